@@ -68,7 +68,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 if [ $need_newer -eq 1 ]; then
-  mirror=$(find_mirror | head -n 1)
+  mirror=$(find_mirror)
+  mirror=${mirror%%$'\n'*}
   if [ -z "$mirror" ]; then
     echo "setup: no Debian mirror for '$codename' found in apt's sources" >&2
     exit 1

@@ -98,6 +98,9 @@ ServerProcess::ServerProcess(Environment env, std::string binary) {
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
+    // Nothing else of the test goes with the server: a client socket or a
+    // port-holding socket it kept open would be counted as the server's own.
+    close_range(3, ~0U, 0);
     // The test runner may ignore or block SIGINT; the server must not inherit that.
     ::signal(SIGINT, SIG_DFL);
     sigset_t none;

@@ -57,7 +57,7 @@ Connection::Connection(Connection&& other) noexcept
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    close();
+    release();
     host_ = std::exchange(other.host_, nullptr);
     peer_ = std::exchange(other.peer_, nullptr);
     address_ = std::move(other.address_);
@@ -67,12 +67,14 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { release(); }
+
+void Connection::release() noexcept {
   if (peer_ != nullptr) {
     try {
       disconnect(Timeout{1000});
     } catch (const Error&) {
-      // The peer is reset below either way; a destructor has nobody to tell.
+      // The peer is reset below either way; there is nobody to tell.
     }
   }
   close();
@@ -106,7 +108,14 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Time
     const int result = enet_host_service(client_host, &event, wait_ms(deadline));
     if (result < 0) break;
     if (result == 0) continue;
-    if (event.type == ENET_EVENT_TYPE_CONNECT) return Connection(client_host, peer, address_text);
+    if (event.type == ENET_EVENT_TYPE_CONNECT) {
+      // The event comes with the server's handshake, whose acknowledgement
+      // is only queued; the server counts the client as connected (and
+      // gives it its id) once that leaves, so it must leave now and not at
+      // this client's next send, or ids would not follow connect order.
+      enet_host_flush(client_host);
+      return Connection(client_host, peer, address_text);
+    }
     if (event.type == ENET_EVENT_TYPE_DISCONNECT) break;
     if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
   }

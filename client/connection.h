@@ -50,6 +50,10 @@ class Connection {
   // The key of a topic name: a topic_request answered by its topic_response.
   TopicKey topic_key(std::string_view name, Timeout timeout);
 
+  // These send at once as much as ENet keeps in flight (about 64 KiB not yet
+  // acknowledged); the rest of a longer backlog leaves only while this
+  // connection is serviced: by receive, receive_raw, topic_key, sync or
+  // disconnect. A publisher that only sends should sync now and then.
   void subscribe(TopicKey key);
   void unsubscribe(TopicKey key);
   void publish(TopicKey key, std::span<const std::uint8_t> payload);
@@ -82,6 +86,9 @@ class Connection {
   // Services the host once, waiting until `deadline` at most; queues what arrives.
   void service(std::chrono::steady_clock::time_point deadline);
   void require_connected() const;
+  // Disconnects gracefully when still connected, then frees the host: a
+  // connection given up is never left for the server to time out.
+  void release() noexcept;
   void close() noexcept;
 
   ENetHost* host_ = nullptr;

@@ -1,0 +1,94 @@
+#include "support/bus.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace korvane::test {
+
+namespace {
+
+ServerProcess::Environment with_default_level(ServerProcess::Environment env) {
+  if (!env.contains("QUILL_LOG_LEVEL")) env["QUILL_LOG_LEVEL"] = std::nullopt;
+  return env;
+}
+
+Header client_header(std::uint8_t type, TopicKey key) {
+  Header header{};
+  set_version(header, Version::v1);
+  header.origin = Origin::client;
+  header.type = static_cast<MessageType>(type);
+  header.topic_key = encode_key(key);
+  return header;
+}
+
+}  // namespace
+
+Bus::Bus(std::size_t clients, ServerProcess::Environment env) : server_(with_default_level(std::move(env))) {
+  if (!server_.wait_until_serving(deadline)) {
+    throw std::runtime_error("korvane-server did not start; its standard error: " + server_.err());
+  }
+  for (std::size_t i = 0; i < clients; ++i) connect();
+}
+
+Connection& Bus::connect() {
+  Connection& connection = clients_.emplace_back(Connection::connect("127.0.0.1", server_.port(), deadline));
+  // The next client connects only once the server has registered this one,
+  // so ids follow the order of the clients here.
+  const std::string line = "Client " + std::to_string(++connected_) + " connected";
+  if (!wait_for_message(line)) throw std::runtime_error("the server did not log \"" + line + "\"");
+  return connection;
+}
+
+void Bus::disconnect(std::size_t index) {
+  clients_.at(index).disconnect(deadline);
+  const std::string line = "Client " + std::to_string(index + 1) + " disconnected";
+  if (!wait_for_message(line)) throw std::runtime_error("the server did not log \"" + line + "\"");
+}
+
+std::vector<std::string> Bus::messages() {
+  std::vector<std::string> result;
+  for (const std::string& line : server_.lines()) result.push_back(message_of(line));
+  return result;
+}
+
+bool Bus::wait_for_message(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::vector<std::string> seen = messages();
+    if (count_messages(seen, text) >= count) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    // Wakes as soon as one more line holds the text (it may only contain
+    // it), or after a short slice.
+    const auto holding = static_cast<std::size_t>(std::count_if(
+        seen.begin(), seen.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+    server_.wait_for_lines(text, holding + 1, std::min<std::chrono::milliseconds>(left, 100ms));
+  }
+}
+
+Bytes frame(std::uint8_t type, TopicKey key, std::string_view body) {
+  const Header header = client_header(type, key);
+  Bytes message(header_size + body.size());
+  std::memcpy(message.data(), &header, header_size);
+  std::copy(body.begin(), body.end(), message.begin() + header_size);
+  return message;
+}
+
+Bytes frame(MessageType type, TopicKey key, std::string_view body) {
+  return frame(static_cast<std::uint8_t>(type), key, body);
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::size_t find_message(const std::vector<std::string>& messages, std::string_view text) {
+  return static_cast<std::size_t>(std::find(messages.begin(), messages.end(), text) - messages.begin());
+}
+
+std::size_t count_messages(const std::vector<std::string>& messages, std::string_view text) {
+  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), text));
+}
+
+}  // namespace korvane::test

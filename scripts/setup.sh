@@ -12,6 +12,7 @@ base_packages=(
   libgtest-dev libgmock-dev
   libcli11-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  dpkg-dev file
 )
 
 installed() { # installed PACKAGE -> prints its version, or nothing

@@ -1,0 +1,158 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "client/cli/commands.h"
+#include "client/cli/options.h"
+
+namespace korvane::cli {
+
+namespace {
+
+// How long to wait for standard input before servicing the connection
+// again. ENet answers the server's pings only while serviced, so a pause in
+// the input must not starve it, or the server would drop the connection.
+constexpr int input_slice_ms = 100;
+
+// ENet sends at once only what fits its window; the rest of a backlog waits
+// in memory until the connection is serviced. Input that arrives faster
+// than the network takes it is held back here, one round trip per this many
+// bytes, so the backlog stays small and the last wait before exiting short.
+constexpr std::size_t sync_every_bytes = 1 << 20;
+
+struct PubOptions {
+  ServerOptions server;
+  std::string topic;
+  std::string message;
+  TopicKey key = 0;
+  std::string file;
+  CLI::Option* topic_option = nullptr;
+  CLI::Option* message_option = nullptr;
+  CLI::Option* key_option = nullptr;
+  CLI::Option* file_option = nullptr;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("cannot read " + path);
+  return bytes;
+}
+
+// Publishes each line of standard input as one message, without its line
+// feed; a last line without a line feed is a message too. `probe` is a name
+// to ask for to wait until the server has caught up.
+void publish_lines(client::Connection& connection, TopicKey key, std::string_view probe, client::Timeout timeout) {
+  std::string pending;
+  std::size_t unsynced = 0;
+  const auto publish = [&](std::string_view line) {
+    connection.publish(key, line);
+    unsynced += header_size + line.size();
+    if (unsynced >= sync_every_bytes) {
+      connection.sync(probe, timeout);
+      unsynced = 0;
+    }
+  };
+  char buffer[65536];
+  for (;;) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&input, 1, input_slice_ms);
+    if (ready < 0 && errno != EINTR)
+      throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
+    if (ready > 0) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno != EINTR && errno != EAGAIN) {
+        throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
+      }
+      if (n == 0) break;
+      if (n > 0) {
+        pending.append(buffer, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+          publish(std::string_view(pending).substr(start, end - start));
+        }
+        pending.erase(0, start);
+      }
+    }
+    // A publisher is sent nothing; this only lets ENet do its bookkeeping.
+    connection.receive_raw(client::Timeout{0});
+  }
+  if (!pending.empty()) publish(pending);
+}
+
+void run_pub(const PubOptions& options) {
+  std::optional<std::string> topic;
+  std::optional<std::string> message;
+  if (options.topic_option->count() > 0) topic = options.topic;
+  if (options.message_option->count() > 0) message = options.message;
+  const bool by_key = options.key_option->count() > 0;
+  if (by_key) {
+    if (topic && message) throw CLI::ValidationError("give either TOPIC or --key, not both");
+    // With --key the one positional given is the message, not a topic.
+    message = std::exchange(topic, std::nullopt);
+  } else if (!topic) {
+    throw CLI::ValidationError("TOPIC or --key is required");
+  }
+  if (message && options.file_option->count() > 0) {
+    throw CLI::ValidationError("give either MESSAGE or --file, not both");
+  }
+
+  // Read before connecting: a file that cannot be read is not worth a connection.
+  if (options.file_option->count() > 0) message = read_file(options.file);
+
+  auto connection = options.server.connect();
+  const TopicKey key = by_key ? options.key : connection.topic_key(*topic, options.server.timeout());
+  const std::string_view probe = topic ? std::string_view(*topic) : sync_probe;
+  client::Timeout last_wait = options.server.timeout();
+  if (message) {
+    connection.publish(key, *message);
+    // One message cannot be held back in pieces; a large one gets a second
+    // per MiB on top, well below the rate ENet manages on loopback.
+    last_wait += client::Timeout{message->size() >> 10};
+  } else {
+    publish_lines(connection, key, probe, options.server.timeout());
+  }
+  // The reply comes only after the server has handled every message sent
+  // before it, so exiting after it loses nothing. A graceful disconnect
+  // alone would not prove that: ENet reports a connection that timed out
+  // with the same event as one closed after everything was acknowledged.
+  connection.sync(probe, last_wait);
+  connection.disconnect(options.server.timeout());
+}
+
+}  // namespace
+
+void add_pub_command(CLI::App& app) {
+  auto options = std::make_shared<PubOptions>();
+  auto* command = app.add_subcommand("pub", "Publish a message, a file or each line of standard input");
+  options->topic_option = command->add_option("TOPIC", options->topic, "Topic name to publish on");
+  options->message_option =
+      command->add_option("MESSAGE", options->message, "The message (default: each line of standard input)");
+  options->key_option = command->add_option("--key", options->key, "Publish on a raw topic key instead of a TOPIC");
+  options->file_option =
+      command->add_option("--file", options->file, "Send the bytes of FILE as one message")->check(CLI::ExistingFile);
+  add_server_options(*command, options->server);
+  command->footer(
+      "Without MESSAGE or --file, each line of standard input is sent as one\n"
+      "message, without its line feed. The command returns once the server\n"
+      "has handled everything (bounded by --timeout).\n\n"
+      "Examples:\n"
+      "  korvane pub news hello\n"
+      "  tail -f app.log | korvane pub logs\n"
+      "  korvane pub images --file picture.png\n"
+      "  korvane pub --key 3 hello");
+  command->callback([options] { run_pub(*options); });
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,350 @@
+// The korvane tool as a user runs it: whole processes against a real
+// korvane-server, plus the output formats on their own.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/cli/format.h"
+#include "support/server_process.h"
+#include "support/tool_process.h"
+
+namespace korvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::span<const std::uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+std::string hex_of(const std::string& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
+// A NUL, a high byte, a line feed, an invalid UTF-8 pair and DEL: every
+// way a byte can trip up a line-oriented or text-oriented path.
+const std::string binary_fixture("\x00\xff\x0a\x80\xc3\x28\x6b\x7f", 8);
+
+std::string large_fixture() {
+  // Larger than one ENet packet, so the message travels in fragments.
+  std::string bytes(100'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return bytes;
+}
+
+// Several MiB of numbered lines: they cross the tool's input reads at
+// arbitrary points and outrun what ENet sends without acknowledgement.
+constexpr int many_lines_count = 50'000;
+
+std::string many_lines() {
+  std::string text;
+  for (int i = 0; i < many_lines_count; ++i) {
+    text += "line " + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 97), 'x') + "\n";
+  }
+  return text;
+}
+
+class CliTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.wait_until_serving()) << server_.err(); }
+
+  void TearDown() override {
+    for (const auto& path : files_) std::filesystem::remove(path);
+  }
+
+  // `args` aimed at the test's server, with a deadline that survives a loaded machine.
+  std::vector<std::string> at_server(std::vector<std::string> args) {
+    args.insert(args.end(), {"--port", std::to_string(server_.port()), "--timeout", "10"});
+    return args;
+  }
+
+  ToolResult run(std::vector<std::string> args, std::string input = {}) {
+    return run_tool(at_server(std::move(args)), std::move(input));
+  }
+
+  // Starts `korvane sub` and returns once it says its subscriptions are live.
+  std::unique_ptr<ToolProcess> start_sub(std::vector<std::string> args) {
+    args.insert(args.begin(), "sub");
+    auto sub = std::make_unique<ToolProcess>(at_server(std::move(args)));
+    EXPECT_TRUE(sub->wait_for_err("subscribed")) << sub->err();
+    return sub;
+  }
+
+  // Publishes and expects success.
+  void publish(std::vector<std::string> args, std::string input = {}) {
+    args.insert(args.begin(), "pub");
+    const ToolResult result = run(std::move(args), std::move(input));
+    EXPECT_EQ(result.status.code, 0) << result.err;
+  }
+
+  // The key of a topic name, through `korvane topic`.
+  std::string key_of(const std::string& name) {
+    const ToolResult result = run({"topic", name});
+    EXPECT_EQ(result.status.code, 0) << result.err;
+    const std::string prefix = name + "\t";
+    EXPECT_THAT(result.out, StartsWith(prefix));
+    return result.out.substr(prefix.size(), result.out.find('\n') - prefix.size());
+  }
+
+  std::string write_file(const std::string& bytes) {
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("korvane-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(files_.size()));
+    std::ofstream(path, std::ios::binary) << bytes;
+    files_.push_back(path);
+    return path.string();
+  }
+
+  ServerProcess server_;
+  std::vector<std::filesystem::path> files_;
+};
+
+// ---- sub receives what pub sends ----------------------------------------
+
+struct DeliveryCase {
+  std::string name;
+  std::vector<std::string> sub_options;  // after `sub news`
+  std::vector<std::string> pub_args;     // after `pub news`; "{file}" is the file below
+  std::string input;                     // pub's standard input
+  std::string file;                      // bytes of {file}
+  int count;
+  std::string expected;  // sub's standard output; "{key}" is the key of news
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) { *os << c.name; }
+
+class DeliveryTest : public CliTest, public ::testing::WithParamInterface<DeliveryCase> {};
+
+TEST_P(DeliveryTest, SubPrintsWhatPubSends) {
+  const DeliveryCase& c = GetParam();
+  std::vector<std::string> sub_args{"news", "--count", std::to_string(c.count)};
+  sub_args.insert(sub_args.end(), c.sub_options.begin(), c.sub_options.end());
+  auto sub = start_sub(sub_args);
+  const std::string err = sub->err();
+  std::smatch key;
+  ASSERT_TRUE(std::regex_search(err, key, std::regex(R"(subscribed to news \(key (\d+)\))"))) << err;
+
+  std::vector<std::string> pub_args{"news"};
+  for (const auto& arg : c.pub_args) pub_args.push_back(arg == "{file}" ? write_file(c.file) : arg);
+  publish(pub_args, c.input);
+
+  EXPECT_EQ(sub->wait_exit().code, 0) << sub->err();
+  EXPECT_EQ(sub->out(), replace_all(c.expected, "{key}", key[1].str()));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Cli, DeliveryTest,
+    ::testing::Values(
+        DeliveryCase{"TextLine", {}, {"hello world"}, "", "", 1, "hello world\n"},
+        DeliveryCase{"StdinLinesInOrder",
+                     {},
+                     {},
+                     "first\n\nthird line\nlast without line feed",
+                     "",
+                     4,
+                     "first\n\nthird line\nlast without line feed\n"},
+        DeliveryCase{"ManyStdinLinesAcrossReadsInOrder", {}, {}, many_lines(), "", many_lines_count,
+                     many_lines()},
+        DeliveryCase{"BinaryFileAsHex", {"--format", "hex"}, {"--file", "{file}"}, "", binary_fixture, 1,
+                     "00ff0a80c3286b7f\n"},
+        DeliveryCase{"BinaryFileAsJson", {"--format", "json"}, {"--file", "{file}"}, "", binary_fixture, 1,
+                     R"({"topic":"news","key":{key},"size":8,"base64":"AP8KgMMoa38="})"
+                     "\n"},
+        DeliveryCase{"BinaryFileAsTextFallsBackToHex", {}, {"--file", "{file}"}, "", binary_fixture, 1,
+                     "00ff0a80c3286b7f\n"},
+        DeliveryCase{"LargeFileAsHex", {"--format", "hex"}, {"--file", "{file}"}, "", large_fixture(), 1,
+                     hex_of(large_fixture()) + "\n"},
+        DeliveryCase{"TextAsJsonIsEscaped", {"--format", "json"}, {"say \"hi\" \\ \xc3\xa9"}, "", "", 1,
+                     R"({"topic":"news","key":{key},"size":13,"text":"say \"hi\" \\ )"
+                     "\xc3\xa9\"}\n"},
+        DeliveryCase{"EmptyMessageAsJson", {"--format", "json"}, {""}, "", "", 1,
+                     R"({"topic":"news","key":{key},"size":0,"text":""})"
+                     "\n"}),
+    [](const auto& info) { return info.param.name; });
+// clang-format on
+
+TEST_F(CliTest, SeveralSubscriptionsArePrefixedWithTheirTopic) {
+  const std::string other = key_of("other");
+  auto sub = start_sub({"news", "weather", "--key", other, "--count", "3"});
+  publish({"news", "n"});
+  publish({"weather", "w"});
+  publish({"--key", other, "o"});
+
+  EXPECT_EQ(sub->wait_exit().code, 0) << sub->err();
+  EXPECT_EQ(sub->out(), "news: n\nweather: w\nkey " + other + ": o\n");
+}
+
+TEST_F(CliTest, RawKeyAloneReceives) {
+  // No topic name to ask for: the liveness round trip uses a probe name.
+  const std::string key = key_of("raw");
+  auto sub = start_sub({"--key", key, "--count", "1"});
+  EXPECT_THAT(sub->err(), HasSubstr("subscribed to key " + key));
+  publish({"raw", "by name"});
+
+  EXPECT_EQ(sub->wait_exit().code, 0) << sub->err();
+  EXPECT_EQ(sub->out(), "by name\n");
+}
+
+TEST_F(CliTest, TwoSubscribersBothReceive) {
+  auto first = start_sub({"news", "--count", "2"});
+  auto second = start_sub({"news", "--count", "2"});
+  publish({"news"}, "a\nb\n");
+
+  for (auto* sub : {first.get(), second.get()}) {
+    EXPECT_EQ(sub->wait_exit().code, 0) << sub->err();
+    EXPECT_EQ(sub->out(), "a\nb\n");
+  }
+}
+
+TEST_F(CliTest, SigintEndsSubCleanly) {
+  auto sub = start_sub({"news"});
+  publish({"news", "before"});
+  ASSERT_TRUE(sub->wait_for_out_lines(1)) << sub->err();
+
+  sub->signal(SIGINT);
+  const ExitStatus status = sub->wait_exit();
+  EXPECT_EQ(status.code, 0) << sub->err();
+  EXPECT_EQ(sub->out(), "before\n");
+}
+
+// ---- topic ----------------------------------------------------------------
+
+TEST_F(CliTest, TopicPrintsTheSameKeysOnASecondCall) {
+  const ToolResult first = run({"topic", "alpha", "beta"});
+  ASSERT_EQ(first.status.code, 0) << first.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first.out, m, std::regex("alpha\t(\\d+)\nbeta\t(\\d+)\n"))) << first.out;
+  const std::string alpha = m[1];
+  const std::string beta = m[2];
+  EXPECT_NE(alpha, beta);
+
+  const ToolResult second = run({"topic", "beta", "gamma", "alpha"});
+  ASSERT_EQ(second.status.code, 0) << second.err;
+  ASSERT_TRUE(std::regex_match(second.out, m, std::regex("beta\t" + beta + "\ngamma\t(\\d+)\nalpha\t" + alpha + "\n")))
+      << second.out;
+  EXPECT_NE(m[1], alpha);
+  EXPECT_NE(m[1], beta);
+}
+
+TEST_F(CliTest, PortComesFromTheEnvironment) {
+  ToolProcess topic({"topic", "news", "--timeout", "10"}, {}, {{"KORVANE_PORT", std::to_string(server_.port())}});
+  EXPECT_EQ(topic.wait_exit().code, 0) << topic.err();
+  EXPECT_THAT(topic.out(), StartsWith("news\t"));
+}
+
+// ---- failures ---------------------------------------------------------------
+
+TEST(CliFailureTest, NothingListeningIsOneClearLineAndStatusOne) {
+  const std::string port = std::to_string(free_udp_port());
+  const std::vector<std::vector<std::string>> commands{{"pub", "news", "hello"}, {"sub", "news"}, {"topic", "news"}};
+  for (auto args : commands) {
+    SCOPED_TRACE(args.front());
+    args.insert(args.end(), {"--port", port, "--timeout", "1"});
+    const ToolResult result = run_tool(args);
+    EXPECT_EQ(result.status.code, 1);
+    EXPECT_EQ(result.err, "korvane: cannot connect to 127.0.0.1:" + port + " within 1 s\n");
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST(CliFailureTest, UsageErrorsAreStatusTwoBeforeAnyConnection) {
+  // Status 1 here would mean the tool went on to connect (to nothing).
+  const std::string file = std::filesystem::temp_directory_path() / ("korvane-cli-usage-" + std::to_string(getpid()));
+  std::ofstream(file) << "x";
+  // Every case with a command names a port where nothing listens.
+  const std::string port = std::to_string(free_udp_port());
+  const std::vector<std::vector<std::string>> cases{
+      {},
+      {"frobnicate"},
+      {"topic", "--port", port},
+      {"sub", "--port", port},
+      {"sub", "news", "--format", "xml", "--port", port},
+      {"sub", "news", "--count", "0", "--port", port},
+      {"pub", "--port", port},
+      {"pub", "--key", "1", "news", "hello", "--port", port},
+      {"pub", "news", "hello", "--file", file, "--port", port},
+      {"pub", "news", "--file", "/nonexistent/korvane-file", "--port", port},
+      {"topic", "news", "--port", "70000"},
+      {"topic", "news", "--timeout", "0", "--port", port},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolResult result = run_tool(args);
+    EXPECT_EQ(result.status.code, 2);
+    EXPECT_THAT(result.err, StartsWith("korvane: "));
+    EXPECT_THAT(result.err, HasSubstr("--help"));
+  }
+  std::filesystem::remove(file);
+}
+
+TEST(CliVersionTest, VersionNamesTheTool) {
+  const ToolResult result = run_tool({"--version"});
+  EXPECT_EQ(result.status.code, 0);
+  EXPECT_EQ(result.out, "korvane " KORVANE_VERSION "\n");
+}
+
+// ---- output formats ---------------------------------------------------------
+
+TEST(FormatTest, TextIsValidUtf8WithoutControlCharacters) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"", true},
+      {"plain ascii ~", true},
+      {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", true},  // 2-, 3- and 4-byte sequences
+      {"\xf4\x8f\xbf\xbf", true},                      // U+10FFFF, the last code point
+      {"tab\there", false},
+      {"line\n", false},
+      {std::string("nul\0", 4), false},
+      {"del\x7f", false},
+      {"\xc2\x85", false},          // U+0085, a C1 control
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong, three bytes
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xe6\x97", false},          // cut short
+      {"\x80", false},              // a lone continuation byte
+      {"\xf8\x88\x80\x80\x80", false},
+  };
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(cli::is_text(bytes_of(bytes)), text) << hex_of(bytes);
+  }
+}
+
+TEST(FormatTest, Base64PadsTheLastGroup) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xff\xff", "////"}};
+  for (const auto& [bytes, encoded] : cases) EXPECT_EQ(cli::to_base64(bytes_of(bytes)), encoded) << bytes;
+}
+
+TEST(FormatTest, JsonStringIsAlwaysValidJson) {
+  // Topic names come from the command line and may hold anything.
+  EXPECT_EQ(cli::json_string("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(cli::json_string("\t\n\x01"), R"("\t\n\u0001")");
+  EXPECT_EQ(cli::json_string("\xc3\xa9"), "\"\xc3\xa9\"");
+  EXPECT_EQ(cli::json_string("bad\xff"), "\"bad\xef\xbf\xbd\"");
+}
+
+}  // namespace
+}  // namespace korvane::test

@@ -236,11 +236,23 @@ std::optional<Delivery> Connection::receive(Timeout timeout) {
 
 void Connection::disconnect(Timeout timeout) {
   if (peer_ == nullptr) return;
-  // Sent only once everything queued has been acknowledged.
-  enet_peer_disconnect_later(peer_, 0);
+  // ENet reports a peer that timed out with the same event as one that said
+  // goodbye, so only queues seen empty prove that everything arrived: the
+  // goodbye is sent after that, never before.
+  const auto all_acknowledged = [](ENetPeer& peer) {
+    return enet_list_empty(&peer.outgoingCommands) && enet_list_empty(&peer.outgoingSendReliableCommands) &&
+           enet_list_empty(&peer.sentReliableCommands);
+  };
   const auto deadline = Clock::now() + timeout;
+  bool delivered = false;
+  bool goodbye_sent = false;
   ENetEvent event;
   while (Clock::now() < deadline) {
+    delivered = delivered || all_acknowledged(*peer_);
+    if (delivered && !goodbye_sent) {
+      enet_peer_disconnect(peer_, 0);
+      goodbye_sent = true;
+    }
     const int result = enet_host_service(host_, &event, wait_ms(deadline));
     if (result < 0) break;
     if (result == 0) continue;
@@ -248,7 +260,8 @@ void Connection::disconnect(Timeout timeout) {
       enet_packet_destroy(event.packet);
     } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
       peer_ = nullptr;
-      return;
+      if (goodbye_sent) return;
+      throw Error("connection to " + address_ + " lost before the server had everything sent to it");
     }
   }
   enet_peer_reset(peer_);

@@ -20,20 +20,20 @@ std::string seconds_text(Timeout timeout) {
   return std::to_string(ms) + " ms";
 }
 
+// The deadline `timeout` from now. Timeouts beyond a day are taken as a day,
+// so the clock arithmetic cannot overflow whatever a caller passes.
+Clock::time_point deadline_after(Timeout timeout) {
+  constexpr Timeout longest = std::chrono::hours{24};
+  return Clock::now() + std::clamp(timeout, Timeout::zero(), longest);
+}
+
 enet_uint32 wait_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   // Short slices keep the wait close to its deadline and the host serviced.
   return static_cast<enet_uint32>(std::clamp<long long>(left, 0, 10));
 }
 
-Header client_header(MessageType type, TopicKey key) {
-  Header header{};
-  set_version(header, Version::v1);
-  header.origin = Origin::client;
-  header.type = type;
-  header.topic_key = encode_key(key);
-  return header;
-}
+Header client_header(MessageType type, TopicKey key) { return make_header(Origin::client, type, key); }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ void Connection::release() noexcept {
   if (peer_ != nullptr) {
     try {
       disconnect(Timeout{1000});
-    } catch (const Error&) {
+    } catch (...) {
       // The peer is reset below either way; there is nobody to tell.
     }
   }
@@ -102,7 +102,7 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Time
     throw Error("cannot connect to " + address_text);
   }
 
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   ENetEvent event;
   while (Clock::now() < deadline) {
     const int result = enet_host_service(client_host, &event, wait_ms(deadline));
@@ -119,7 +119,8 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Time
     if (event.type == ENET_EVENT_TYPE_DISCONNECT) break;
     if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
   }
-  enet_peer_reset(peer);
+  // Tells the server, if it heard us at all, not to keep a slot for us.
+  enet_peer_disconnect_now(peer, 0);
   enet_host_destroy(client_host);
   throw Error("cannot connect to " + address_text + " within " + seconds_text(timeout));
 }
@@ -161,7 +162,7 @@ void Connection::service(Clock::time_point deadline) {
 }
 
 std::optional<Bytes> Connection::receive_raw(Timeout timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   // The network is looked at at least once, so a zero timeout still polls.
   while (inbox_.empty()) {
     service(deadline);
@@ -174,11 +175,13 @@ std::optional<Bytes> Connection::receive_raw(Timeout timeout) {
 
 TopicKey Connection::topic_key(std::string_view name, Timeout timeout) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+  // Only what arrives after this request can answer it: a late reply to an
+  // earlier request that timed out must not pass for this one.
+  std::size_t seen = inbox_.size();
   send_raw(encode_message(send_buffer_, client_header(MessageType::topic_request, 0), {bytes, name.size()}));
 
   // Whatever else arrives meanwhile stays queued for receive().
-  const auto deadline = Clock::now() + timeout;
-  std::size_t seen = 0;
+  const auto deadline = deadline_after(timeout);
   for (;;) {
     for (auto it = inbox_.begin() + static_cast<std::ptrdiff_t>(seen); it != inbox_.end(); ++it, ++seen) {
       const Bytes& m = *it;
@@ -216,7 +219,7 @@ void Connection::publish(TopicKey key, std::string_view payload) {
 }
 
 std::optional<Delivery> Connection::receive(Timeout timeout) {
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   bool looked = false;
   for (;;) {
     const auto it = std::find_if(inbox_.begin(), inbox_.end(), [](const Bytes& m) {
@@ -243,7 +246,7 @@ void Connection::disconnect(Timeout timeout) {
     return enet_list_empty(&peer.outgoingCommands) && enet_list_empty(&peer.outgoingSendReliableCommands) &&
            enet_list_empty(&peer.sentReliableCommands);
   };
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   bool delivered = false;
   bool goodbye_sent = false;
   ENetEvent event;
@@ -257,6 +260,7 @@ void Connection::disconnect(Timeout timeout) {
     if (result < 0) break;
     if (result == 0) continue;
     if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+      inbox_.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
       enet_packet_destroy(event.packet);
     } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
       peer_ = nullptr;
@@ -264,7 +268,7 @@ void Connection::disconnect(Timeout timeout) {
       throw Error("connection to " + address_ + " lost before the server had everything sent to it");
     }
   }
-  enet_peer_reset(peer_);
+  enet_peer_disconnect_now(peer_, 0);
   peer_ = nullptr;
   throw Error("cannot disconnect cleanly from " + address_ + " within " + seconds_text(timeout) +
               ": messages sent may not have arrived");

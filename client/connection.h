@@ -37,7 +37,9 @@ void initialize_enet();
 
 class Connection {
  public:
-  // Connects to host:port, waiting at most `timeout`.
+  // Connects to host:port, waiting at most `timeout` for the server. A host
+  // name is resolved first, by the system's resolver and with its own
+  // limits; an IPv4 address needs no lookup.
   static Connection connect(const std::string& host, std::uint16_t port, Timeout timeout);
 
   Connection(Connection&& other) noexcept;

@@ -67,7 +67,7 @@ std::string to_string(const Message& message) {
   constexpr std::string_view open = "Message { ";
   constexpr std::string_view middle = ", Payload { ";
   constexpr std::string_view close = " } }";
-  constexpr std::size_t longest_header = 112;  // every word and key at its longest
+  constexpr std::size_t longest_header = 99;  // every word and the key at their longest
   const std::size_t n = message.payload.size();
 
   std::string out;

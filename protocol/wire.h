@@ -82,14 +82,23 @@ constexpr KeyBytes encode_key(TopicKey key) {
 
 constexpr TopicKey topic_key_of(const Header& header) { return decode_key(header.topic_key); }
 
-// A header as the server writes it: reserved zero, version 1, origin server.
-constexpr Header server_header(MessageType type, const KeyBytes& key_bytes) {
+// A version 1 header with reserved bytes zero.
+constexpr Header make_header(Origin origin, MessageType type, const KeyBytes& key_bytes) {
   Header header{};
   set_version(header, Version::v1);
-  header.origin = Origin::server;
+  header.origin = origin;
   header.type = type;
   header.topic_key = key_bytes;
   return header;
+}
+
+constexpr Header make_header(Origin origin, MessageType type, TopicKey key) {
+  return make_header(origin, type, encode_key(key));
+}
+
+// A header as the server writes it: reserved zero, version 1, origin server.
+constexpr Header server_header(MessageType type, const KeyBytes& key_bytes) {
+  return make_header(Origin::server, type, key_bytes);
 }
 
 constexpr Header server_header(MessageType type, TopicKey key) { return server_header(type, encode_key(key)); }

@@ -3,9 +3,9 @@
 // machinery, which is slow to compile: only the files that log include it.
 
 #include "quill/core/Attributes.h"
-#include "quill/core/FrontendOptions.h"
 
 QUILL_BEGIN_NAMESPACE
+struct FrontendOptions;
 template <typename TFrontendOptions>
 class LoggerImpl;
 using Logger = LoggerImpl<FrontendOptions>;

@@ -22,9 +22,16 @@ void Server::register_client(ENetPeer& peer) {
 
 void Server::remove_client(Client& client) {
   on_disconnect(client);
-  Client* const record = &client;
-  clients.erase(client.id);
-  client_list.erase(std::find(client_list.begin(), client_list.end(), record));
+  // Found before the record goes: nothing of it is touched once erased.
+  const auto listed = std::find(client_list.begin(), client_list.end(), &client);
+  const ClientId id = client.id;
+  clients.erase(id);
+  client_list.erase(listed);
+}
+
+Client* Server::find_client(ClientId id) {
+  const auto it = clients.find(id);
+  return it == clients.end() ? nullptr : &it->second;
 }
 
 void Server::on_connect(Client& client) { LOG_INFO(logger, "Client {} connected", client.id); }

@@ -48,6 +48,10 @@ class Server : private ServerNetwork {
   std::uint16_t bound_port() const { return host->address.port; }
   // The connected clients' ids, in connect order.
   std::vector<ClientId> client_ids() const;
+  // The record of a connected client, or null. Lets a harness that drives
+  // on_message directly (the fuzzer) act as that client, with its real peer
+  // behind the record so replies and fan-out really go out.
+  Client* find_client(ClientId id);
 
  private:
   void register_client(ENetPeer& peer);

@@ -19,17 +19,23 @@ client::Connection ServerOptions::connect() const {
 
 namespace {
 
+// A day: long enough for any wait a person means, and far from the limits
+// of the clock arithmetic behind every deadline.
+constexpr int max_timeout_seconds = 86400;
+
 // CLI11's own positive-number check names the largest double in its message.
 const CLI::Validator more_than_zero(
     [](const std::string& value) -> std::string {
       try {
-        if (std::stod(value) <= 0) return "must be more than 0 seconds";
+        const double seconds = std::stod(value);
+        if (!(seconds > 0)) return "must be more than 0 seconds";
+        if (!(seconds <= max_timeout_seconds)) return "must be at most " + std::to_string(max_timeout_seconds) + " seconds";
       } catch (const std::exception&) {
         // Not a number: the conversion that follows says so.
       }
       return {};
     },
-    "SECONDS>0");
+    "SECONDS");
 
 }  // namespace
 

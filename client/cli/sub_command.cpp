@@ -51,13 +51,17 @@ void run_sub(const SubOptions& options) {
   if (options.names.empty() && options.keys.empty()) {
     throw CLI::ValidationError("TOPIC or --key is required");
   }
+  // Installed first: Ctrl-C during set-up ends the command cleanly too.
+  std::signal(SIGINT, on_interrupt);
   auto connection = options.server.connect();
+  if (interrupted != 0) return;
 
   // One subscription per key: a name given twice, or a name and its own
   // key, would otherwise show each message twice.
   std::map<TopicKey, Subscription> subscriptions;
   for (const auto& name : options.names) {
     subscriptions.try_emplace(connection.topic_key(name, options.server.timeout()), Subscription{name, true});
+    if (interrupted != 0) return;
   }
   for (const TopicKey key : options.keys) {
     subscriptions.try_emplace(key, Subscription{"key " + std::to_string(key), false});
@@ -65,8 +69,8 @@ void run_sub(const SubOptions& options) {
   for (const auto& [key, subscription] : subscriptions) connection.subscribe(key);
   connection.sync(options.names.empty() ? sync_probe : std::string_view(options.names.front()),
                   options.server.timeout());
+  if (interrupted != 0) return;
 
-  std::signal(SIGINT, on_interrupt);
   std::string said;
   for (const auto& [key, subscription] : subscriptions) {
     said += "korvane: subscribed to " + subscription.label;

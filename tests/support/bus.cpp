@@ -14,12 +14,7 @@ ServerProcess::Environment with_default_level(ServerProcess::Environment env) {
 }
 
 Header client_header(std::uint8_t type, TopicKey key) {
-  Header header{};
-  set_version(header, Version::v1);
-  header.origin = Origin::client;
-  header.type = static_cast<MessageType>(type);
-  header.topic_key = encode_key(key);
-  return header;
+  return make_header(Origin::client, static_cast<MessageType>(type), key);
 }
 
 }  // namespace

@@ -1,12 +1,99 @@
 #include "bench/bench_command.h"
 
 #include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "bench/load.h"
+#include "bench/load_report.h"
+#include "bench/stamp.h"
+#include "client/connection.h"
 
 namespace korvane::bench {
 
+namespace {
+
+// Half of ENet's default packet size limit (32 MiB), which the server's
+// host enforces on what it receives.
+constexpr std::size_t max_payload = 16 * 1024 * 1024;
+
+struct BenchOptions {
+  LoadOptions load;
+  bool json = false;
+};
+
+void run_bench(BenchOptions& options) {
+  LoadOptions& load = options.load;
+  if (load.publishers + load.subscribers > max_clients) {
+    throw CLI::ValidationError("--pubs plus --subs must be at most " + std::to_string(max_clients) + ", got " +
+                               std::to_string(load.publishers + load.subscribers));
+  }
+  if (!load.count && !load.duration) load.count = 10000;
+  // A progress line is for someone watching; in a pipe or a log it is noise.
+  load.progress = isatty(STDERR_FILENO) == 1;
+
+  client::initialize_enet();
+  LoadResult result;
+  try {
+    result = run_load(load);
+  } catch (const LoadError& e) {
+    throw client::Error(e.what());
+  }
+  const std::string report = options.json ? format_json(load, result) : format_table(load, result);
+  std::fwrite(report.data(), 1, report.size(), stdout);
+  std::fflush(stdout);
+  if (!result.clean()) throw client::Error(fault_summary(load, result));
+}
+
+}  // namespace
+
 void add_bench_command(CLI::App& app) {
-  // Placeholder until the load generator lands.
-  (void)app;
+  auto options = std::make_shared<BenchOptions>();
+  LoadOptions& load = options->load;
+  auto* command = app.add_subcommand("bench", "Load a running server and measure throughput and latency");
+  command->add_option("--host", load.host, "Server host name or IPv4 address")->capture_default_str();
+  command->add_option("--port", load.port, "Server UDP port")
+      ->envname("KORVANE_PORT")
+      ->check(CLI::Range(1, 65535))
+      ->capture_default_str();
+  command->add_option("--timeout", load.timeout,
+                      "Seconds to wait for the connection, for each reply, and for a stalled delivery")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  command->add_option("--pubs", load.publishers, "Publishing clients")
+      ->check(CLI::Range(1, max_clients - 1))
+      ->capture_default_str();
+  command->add_option("--subs", load.subscribers, "Subscribing clients")
+      ->check(CLI::Range(1, max_clients - 1))
+      ->capture_default_str();
+  command->add_option("--size", load.size, "Payload bytes per publication")
+      ->check(CLI::Range(stamp_size, max_payload))
+      ->capture_default_str();
+  auto* count = command->add_option("--count", load.count, "Publications per publisher (default 10000)")
+                    ->check(CLI::Range(std::uint64_t{1}, max_sequence));
+  command->add_option("--duration", load.duration, "Seconds to publish for, instead of --count")
+      ->check(CLI::PositiveNumber)
+      ->excludes(count);
+  command->add_option("--rate", load.rate, "Publications per second per publisher; 0: as fast as the window allows")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  command->add_option("--window", load.window,
+                      "Most publications per publisher sent but not yet received by every subscriber")
+      ->check(CLI::Range(std::uint64_t{1}, max_sequence))
+      ->capture_default_str();
+  command->add_option("--topic", load.topic, "Topic name to publish on")->capture_default_str();
+  command->add_flag("--json", options->json, "Print the report as one JSON object");
+  command->footer(
+      "Every client is its own ENet host on one thread. Each payload carries its\n"
+      "publisher, a sequence number and its send time; every subscriber must get\n"
+      "every publication exactly once and in order, or the status is 1.\n\n"
+      "Examples:\n"
+      "  korvane bench --pubs 1 --subs 7 --size 256 --duration 5\n"
+      "  korvane bench --subs 7 --rate 2000 --duration 10 --json");
+  command->callback([options] { run_bench(*options); });
 }
 
 }  // namespace korvane::bench

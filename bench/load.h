@@ -1,0 +1,55 @@
+#pragma once
+// The load generator: publishers and subscribers, each its own ENet host
+// on loopback, all driven by one event loop on the calling thread, so the
+// generator takes one core and leaves the other to the server.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "bench/delivery_ledger.h"
+#include "bench/latency_histogram.h"
+
+namespace korvane::bench {
+
+inline constexpr int max_clients = 8;  // the server's peer limit
+
+struct LoadOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 6767;
+  int publishers = 1;
+  int subscribers = 1;
+  std::size_t size = 256;               // payload bytes, at least stamp_size
+  std::optional<std::uint64_t> count;   // per publisher; or else
+  std::optional<double> duration;       // seconds of publishing
+  double rate = 0;                      // per publisher per second; 0: as fast as the window allows
+  std::uint64_t window = 100;           // publications per publisher sent but not yet received by all
+  std::string topic = "bench";
+  double timeout = 5;                   // seconds for connecting, each reply, and a stalled run
+  bool progress = false;                // a progress line on stderr while the run lasts
+};
+
+struct LoadResult {
+  std::uint64_t published = 0;
+  DeliveryCounts deliveries;
+  std::uint64_t unexpected = 0;  // messages that were not a well-formed fanout of this run
+  bool stalled = false;          // the run ended because deliveries stopped coming
+  double elapsed = 0;            // seconds from the first publication to the last delivery
+  LatencyHistogram latency;      // one-way, publish to delivery, in nanoseconds
+  std::optional<std::int64_t> receive_buffer_errors;
+
+  bool clean() const { return deliveries.clean() && unexpected == 0 && !stalled; }
+};
+
+// A failure that ends a run (connecting, a lost connection, a refused send).
+class LoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs the load; ENet must be initialised. Throws LoadError.
+LoadResult run_load(const LoadOptions& options);
+
+}  // namespace korvane::bench

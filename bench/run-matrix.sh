@@ -1,0 +1,177 @@
+#!/usr/bin/env bash
+# Builds Release and measures korvane-server and the bare ENet relay in one
+# run, with the same load: 1 publisher and 1, 3 or 7 subscribers; payloads
+# of 16, 256 and 4,096 bytes; throughput with windows of 100 and 1,000 (no
+# rate limit) and latency at a fixed 2,000 publications per second. Prints
+# markdown table rows, each with the command that produced it, then the
+# server-to-relay ratios that the targets are stated in.
+#
+# The server or relay runs on CPU 1 and the load generator on CPU 0 when
+# taskset is there and the machine has two CPUs or more; each run gets a
+# freshly started server or relay, and the two take turns on each
+# configuration.
+#
+# Environment (all optional):
+#   BUILD_DIR           build directory (default build/bench)
+#   THROUGHPUT_SECONDS  length of each throughput run (default 3)
+#   LATENCY_SECONDS     length of each latency run (default 5)
+#   SUBS, SIZES         the matrix axes (default "1 3 7" and "16 256 4096")
+#   TARGETS             what to measure (default "server relay")
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=${BUILD_DIR:-build/bench}
+throughput_seconds=${THROUGHPUT_SECONDS:-3}
+latency_seconds=${LATENCY_SECONDS:-5}
+latency_rate=2000
+subs_list=${SUBS:-"1 3 7"}
+sizes=${SIZES:-"16 256 4096"}
+targets=${TARGETS:-"server relay"}
+
+echo "Building Release in $build_dir ..." >&2
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build_dir" --target korvane-server korvane enet_relay >/dev/null
+
+server_bin=$build_dir/server/korvane-server
+relay_bin=$build_dir/bench/enet_relay
+tool_bin=$build_dir/client/korvane
+
+target_pin=()
+load_pin=()
+if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
+  target_pin=(taskset -c 1)
+  load_pin=(taskset -c 0)
+fi
+
+work=$(mktemp -d)
+target_pid=
+cleanup() {
+  if [ -n "$target_pid" ]; then kill -INT "$target_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A UDP port nobody holds right now.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    if ! command -v ss >/dev/null || [ -z "$(ss -Huln "sport = :$port")" ]; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+# start_target KIND PORT: starts the server or the relay and waits (at most
+# 10 s) until it listens.
+start_target() {
+  local kind=$1 port=$2 log=$work/target.log
+  if [ "$kind" = server ]; then
+    KORVANE_PORT=$port "${target_pin[@]}" "$server_bin" >"$log" 2>&1 &
+  else
+    "${target_pin[@]}" "$relay_bin" "$port" >"$log" 2>&1 &
+  fi
+  target_pid=$!
+  for _ in $(seq 100); do
+    if [ "$kind" = server ] && grep -q "Server started" "$log"; then return 0; fi
+    if [ "$kind" = relay ] && command -v ss >/dev/null && [ -n "$(ss -Huln "sport = :$port")" ]; then return 0; fi
+    kill -0 "$target_pid" 2>/dev/null || { echo "the $kind did not start: $(cat "$log")" >&2; exit 1; }
+    sleep 0.1
+  done
+  # Without ss there is nothing to watch for the relay: the wait is the check.
+  [ "$kind" = relay ] && ! command -v ss >/dev/null && return 0
+  echo "the $kind did not start within 10 s" >&2
+  exit 1
+}
+
+stop_target() {
+  kill -INT "$target_pid" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$target_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$target_pid" 2>/dev/null || true
+  wait "$target_pid" 2>/dev/null || true
+  target_pid=
+}
+
+# A field of the bench command's one-line JSON report.
+field() { sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p" <<<"$2"; }
+# Rounds a number to the given decimals.
+fmt() { awk -v v="$1" -v d="$2" 'BEGIN { printf "%.*f", d, v }'; }
+
+declare -A results  # "target subs size mode" -> JSON
+
+echo "## Matrix run $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo
+echo "- machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+echo "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ ${#target_pin[@]} -gt 0 ]; then
+  echo "- server and relay pinned to CPU 1, load generator to CPU 0"
+else
+  echo "- no pinning (taskset missing or fewer than 2 CPUs)"
+fi
+echo "- each row: a fresh \`korvane-server\` (\`KORVANE_PORT=P\`) or \`enet_relay P\`, then the command shown, with \`--port P --json\` added"
+echo
+echo "| target | subs | bytes | mode | deliveries/s | payload MB/s | p50 µs | p90 µs | p99 µs | p99.9 µs | max µs | lost/dup/reord | rcvbuf errs | command |"
+echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+
+# The targets take turns on each configuration, so that both see the same
+# conditions when the machine's load changes during the run.
+for subs in $subs_list; do
+  for size in $sizes; do
+    for mode in w100 w1000 latency; do
+      for target in $targets; do
+        case $mode in
+          w100) args=(--window 100 --duration "$throughput_seconds") ;;
+          w1000) args=(--window 1000 --duration "$throughput_seconds") ;;
+          latency) args=(--rate "$latency_rate" --duration "$latency_seconds") ;;
+        esac
+        args=(--pubs 1 --subs "$subs" --size "$size" "${args[@]}")
+        port=$(free_port)
+        start_target "$target" "$port"
+        status=0
+        json=$("${load_pin[@]}" "$tool_bin" bench --port "$port" --json "${args[@]}" 2>"$work/bench.err") || status=$?
+        stop_target
+        command="\`korvane bench ${args[*]}\`"
+        if [ -z "$json" ]; then
+          echo "| $target | $subs | $size | $mode | error: $(head -1 "$work/bench.err") ||||||||| $command |"
+          continue
+        fi
+        results["$target $subs $size $mode"]=$json
+        faults="$(field lost "$json")/$(field duplicated "$json")/$(field reordered "$json")"
+        [ "$status" -eq 0 ] || faults="**$faults**"
+        echo "| $target | $subs | $size | $mode | $(fmt "$(field deliveries_per_s "$json")" 0) |" \
+          "$(fmt "$(field payload_mb_per_s "$json")" 2) | $(fmt "$(field p50 "$json")" 1) |" \
+          "$(fmt "$(field p90 "$json")" 1) | $(fmt "$(field p99 "$json")" 1) | $(fmt "$(field p99_9 "$json")" 1) |" \
+          "$(fmt "$(field max "$json")" 1) | $faults | $(field udp_rcvbuf_errors "$json") | $command |"
+      done
+    done
+  done
+done
+
+echo
+echo "- load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The targets, as ratios of the server to the relay of this same run.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+verdict() { awk -v r="$1" -v limit="$2" -v op="$3" 'BEGIN {
+  if (r == "n/a") print "n/a"; else if ((op == ">=" && r >= limit) || (op == "<=" && r <= limit)) print "met"; else print "NOT met" }'; }
+echo
+echo "### Targets (server ÷ relay, this run)"
+echo
+for mode in w100 w1000; do
+  s=${results["server 7 256 $mode"]:-}
+  r=${results["relay 7 256 $mode"]:-}
+  if [ -n "$s" ] && [ -n "$r" ]; then
+    q=$(ratio "$(field deliveries_per_s "$s")" "$(field deliveries_per_s "$r")")
+    echo "- deliveries/s at saturation, 1 pub, 7 subs, 256 B, $mode: $q (target ≥ 0.90: $(verdict "$q" 0.9 '>='))"
+  fi
+done
+s=${results["server 7 256 latency"]:-}
+r=${results["relay 7 256 latency"]:-}
+if [ -n "$s" ] && [ -n "$r" ]; then
+  q=$(ratio "$(field p99 "$s")" "$(field p99 "$r")")
+  echo "- latency p99 at $latency_rate msg/s, 7 subs, 256 B: $q (target ≤ 1.20: $(verdict "$q" 1.2 '<='))"
+fi

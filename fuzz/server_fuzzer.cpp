@@ -29,7 +29,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +128,24 @@ class Harness {
     }, "a reply or fan-out did not arrive");
   }
 
+  // Waits for everything expected, and then until the server has nothing
+  // left in flight, so that a message it sent beyond the expected ones has
+  // arrived too and been caught.
+  void settle() {
+    drain();
+    pump_until([&] {
+      for (const Peer& p : peers_) {
+        const ENetPeer* server_side = server_.find_client(p.id)->peer;
+        if (!enet_list_empty(&server_side->sentReliableCommands) ||
+            !enet_list_empty(&server_side->outgoingSendReliableCommands) ||
+            !enet_list_empty(&server_side->outgoingCommands)) {
+          return false;
+        }
+      }
+      return true;
+    }, "the server's messages are not acknowledged");
+  }
+
   void reconnect(std::size_t index) {
     drain();
     Peer& p = peers_[index];
@@ -165,7 +182,7 @@ class Harness {
                  connected = true;
                });
     p.id = server_.client_ids().back();
-    require(p.id == next_id_++, "client ids are not handed out 1, 2, 3…");
+    require(p.id == next_id_++, "client ids are not handed out 1, 2, 3 and so on");
     p.subscriptions.clear();
     p.expected.clear();
     p.received = 0;
@@ -307,6 +324,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
   }
-  harness.drain();
+  harness.settle();
   return 0;
 }

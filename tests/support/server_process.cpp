@@ -1,4 +1,5 @@
 #include "support/server_process.h"
+#include "support/pipes.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,20 +23,6 @@ namespace korvane::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-void drain(int fd, std::string& into) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      into.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    return;
-  }
-}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "support/tool_process.h"
+#include "support/pipes.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,14 +19,6 @@ namespace korvane::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
-
-void drain(int fd, std::string& into) {
-  char buffer[65536];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<std::size_t>(n));
-}
 
 }  // namespace
 

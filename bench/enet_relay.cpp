@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   ENetAddress address{};
   address.host = ENET_HOST_ANY;
   address.port = static_cast<enet_uint16>(port);
-  ENetHost* host = enet_host_create(&address, 8, 2, 0, 0);
+  ENetHost* host = enet_host_create(&address, korvane::max_clients, 2, 0, 0);
   if (host == nullptr) {
     std::fprintf(stderr, "enet_relay: cannot listen on UDP port %ld\n", port);
     enet_deinitialize();

@@ -15,6 +15,7 @@
 
 #include "bench/stamp.h"
 #include "bench/udp_counters.h"
+#include "enet_support/peer.h"
 #include "protocol/encode.h"
 #include "protocol/wire.h"
 
@@ -50,8 +51,6 @@ std::string seconds_text(double seconds) {
   }
   return text;
 }
-
-Header client_header(MessageType type, TopicKey key) { return make_header(Origin::client, type, key); }
 
 enum class Stage { connecting, asking_key, confirming, ready };
 
@@ -179,10 +178,7 @@ void Load::set_up() {
 }
 
 void Load::send(Endpoint& endpoint, std::span<const std::uint8_t> message) {
-  ENetPacket* packet = enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE);
-  if (packet == nullptr) throw LoadError("out of memory for a message to " + address_);
-  if (enet_peer_send(endpoint.peer, 0, packet) < 0) {
-    enet_packet_destroy(packet);
+  if (!enet::send_reliable(endpoint.peer, message)) {
     throw LoadError("cannot send a message of " + std::to_string(message.size()) + " bytes to " + address_);
   }
 }
@@ -220,7 +216,7 @@ void Load::service(Endpoint& endpoint) {
 
 void Load::service_ready(std::uint64_t now) {
   epoll_event ready[max_clients];
-  const int count = epoll_wait(epoll_fd_, ready, max_clients, 0);
+  const int count = epoll_wait(epoll_fd_, ready, static_cast<int>(max_clients), 0);
   for (int i = 0; i < count; ++i) {
     Endpoint& endpoint = endpoints_[ready[i].data.u64];
     service(endpoint);

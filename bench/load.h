@@ -14,8 +14,6 @@
 
 namespace korvane::bench {
 
-inline constexpr int max_clients = 8;  // the server's peer limit
-
 struct LoadOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 6767;

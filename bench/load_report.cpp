@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "protocol/json.h"
+
 namespace korvane::bench {
 
 namespace {
@@ -35,25 +37,6 @@ std::string format(const char* pattern, double value) {
   return text;
 }
 
-std::string json_text(std::string_view text) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20) {
-      out += "\\u00";
-      out += digits[byte >> 4];
-      out += digits[byte & 0x0F];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 std::string plural(std::uint64_t n, const char* word) {
   return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
@@ -72,7 +55,7 @@ std::string format_table(const LoadOptions& options, const LoadResult& result) {
     out += '\n';
   };
   out += "korvane bench against " + options.host + ":" + std::to_string(options.port) + ", topic " +
-         json_text(options.topic) + "\n";
+         json_string(options.topic) + "\n";
   row("clients", plural(static_cast<std::uint64_t>(options.publishers), "publisher") + ", " +
                      plural(static_cast<std::uint64_t>(options.subscribers), "subscriber"));
   row("payload", std::to_string(options.size) + " B");
@@ -110,9 +93,9 @@ std::string format_json(const LoadOptions& options, const LoadResult& result) {
     out += "\":";
     out += value;
   };
-  field("host", json_text(options.host));
+  field("host", json_string(options.host));
   field("port", std::to_string(options.port));
-  field("topic", json_text(options.topic));
+  field("topic", json_string(options.topic));
   field("publishers", std::to_string(options.publishers));
   field("subscribers", std::to_string(options.subscribers));
   field("payload_bytes", std::to_string(options.size));

@@ -1,14 +1,22 @@
-#include "client/connection.h"
+// The client library behind <korvane/client.h>: one ENet host with one peer
+// per connection, and the bus's requests on top of it.
+
+#include <korvane/client.h>
+
+#include <enet/enet.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
+#include <deque>
+#include <unordered_map>
 #include <utility>
 
+#include "enet_support/peer.h"
 #include "protocol/encode.h"
+#include "protocol/wire.h"
 
-namespace korvane::client {
+namespace korvane {
+
+static_assert(max_payload_size == max_message_size - header_size);
 
 namespace {
 
@@ -33,62 +41,213 @@ enet_uint32 wait_ms(Clock::time_point deadline) {
   return static_cast<enet_uint32>(std::clamp<long long>(left, 0, 10));
 }
 
-Header client_header(MessageType type, TopicKey key) { return make_header(Origin::client, type, key); }
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool is_fanout(const Bytes& message) {
+  return message.size() >= header_size && view_message(message.data(), message.size()).header.type == MessageType::fanout;
+}
+
+// Names are looked up by string_view, so publishing by name copies nothing.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
 
 }  // namespace
 
-void initialize_enet() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (enet_initialize() != 0) throw Error("cannot initialize ENet");
-    std::atexit(enet_deinitialize);
-  });
-}
+const char* version() noexcept { return KORVANE_VERSION_STRING; }
 
-Connection::Connection(ENetHost* host, ENetPeer* peer, std::string address)
-    : host_(host), peer_(peer), address_(std::move(address)) {}
+struct Connection::Impl {
+  ENetHost* host = nullptr;
+  ENetPeer* peer = nullptr;
+  std::string address;
+  // Lost is not the same as closed: what arrived before the loss is still
+  // handed out, and only then is the loss reported.
+  bool lost = false;
+  std::deque<Bytes> inbox;
+  std::size_t fanouts = 0;  // how many of the inbox's messages are fanouts
+  Bytes send_buffer;
+  std::unordered_map<std::string, TopicKey, NameHash, std::equal_to<>> keys;
+  std::unordered_map<TopicKey, std::string> names;
+  std::optional<std::string> first_name;
 
-Connection::Connection(Connection&& other) noexcept
-    : host_(std::exchange(other.host_, nullptr)),
-      peer_(std::exchange(other.peer_, nullptr)),
-      address_(std::move(other.address_)),
-      inbox_(std::move(other.inbox_)),
-      send_buffer_(std::move(other.send_buffer_)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    release();
-    host_ = std::exchange(other.host_, nullptr);
-    peer_ = std::exchange(other.peer_, nullptr);
-    address_ = std::move(other.address_);
-    inbox_ = std::move(other.inbox_);
-    send_buffer_ = std::move(other.send_buffer_);
+  Impl(ENetHost* h, ENetPeer* p, std::string a) : host(h), peer(p), address(std::move(a)) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  // Disconnects gracefully when still connected, then frees the host: a
+  // connection given up is never left for the server to time out.
+  ~Impl() {
+    if (peer != nullptr) {
+      try {
+        disconnect(Timeout{1000});
+      } catch (...) {
+        // The peer is reset below either way; there is nobody to tell.
+      }
+    }
+    if (peer != nullptr) enet_peer_reset(peer);
+    enet_host_destroy(host);
   }
-  return *this;
-}
 
-Connection::~Connection() { release(); }
+  [[noreturn]] void throw_lost() const { throw Error("connection to " + address + " lost"); }
 
-void Connection::release() noexcept {
-  if (peer_ != nullptr) {
-    try {
-      disconnect(Timeout{1000});
-    } catch (...) {
-      // The peer is reset below either way; there is nobody to tell.
+  void require_connected() const {
+    if (lost) throw_lost();
+    if (peer == nullptr) throw Error("not connected to " + address);
+  }
+
+  void queue(const ENetPacket& packet) {
+    inbox.emplace_back(packet.data, packet.data + packet.dataLength);
+    if (is_fanout(inbox.back())) ++fanouts;
+  }
+
+  // Services the host once, waiting until `deadline` at most, and queues
+  // what arrives. A lost connection is noted, not thrown: the caller hands
+  // out what came before it first.
+  void service(Clock::time_point deadline) {
+    if (peer == nullptr) return;
+    ENetEvent event;
+    int result = enet_host_service(host, &event, wait_ms(deadline));
+    while (result > 0) {
+      if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+        queue(*event.packet);
+        enet_packet_destroy(event.packet);
+      } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+        peer = nullptr;
+        lost = true;
+        return;
+      }
+      result = enet_host_check_events(host, &event);
+    }
+    if (result < 0) throw Error("network failure on the connection to " + address);
+  }
+
+  void send(std::span<const std::uint8_t> message, std::uint8_t channel = 0) {
+    require_connected();
+    if (!enet::send_reliable(peer, message, channel)) {
+      throw Error("cannot send a message of " + std::to_string(message.size()) + " bytes to " + address);
+    }
+    enet_host_flush(host);
+  }
+
+  void send(MessageType type, TopicKey key, std::span<const std::uint8_t> payload = {}) {
+    send(encode_message(send_buffer, client_header(type, key), payload));
+  }
+
+  // Asks the server for the key of `name`, waiting at most `timeout`.
+  TopicKey request_key(std::string_view name, Timeout timeout) {
+    const auto bytes = bytes_of(name);
+    // Only what arrives after this request can answer it: a late reply to an
+    // earlier request that timed out must not pass for this one.
+    std::size_t seen = inbox.size();
+    send(MessageType::topic_request, 0, bytes);
+
+    // Whatever else arrives meanwhile stays queued for receive().
+    const auto deadline = deadline_after(timeout);
+    for (;;) {
+      for (auto it = inbox.begin() + static_cast<std::ptrdiff_t>(seen); it != inbox.end(); ++it, ++seen) {
+        const Bytes& m = *it;
+        if (m.size() < header_size) continue;
+        const Message message = view_message(m.data(), m.size());
+        if (message.header.type == MessageType::topic_response &&
+            std::equal(message.payload.begin(), message.payload.end(), bytes.begin(), bytes.end())) {
+          const TopicKey key = topic_key_of(message.header);
+          inbox.erase(it);
+          return key;
+        }
+      }
+      if (lost) throw_lost();
+      if (Clock::now() >= deadline) break;
+      service(deadline);
+    }
+    throw Error("no reply from " + address + " to a topic request within " + seconds_text(timeout));
+  }
+
+  TopicKey key_of(std::string_view name, Timeout timeout) {
+    if (const auto it = keys.find(name); it != keys.end()) return it->second;
+    const TopicKey key = request_key(name, timeout);
+    keys.emplace(std::string(name), key);
+    names.emplace(key, std::string(name));
+    if (!first_name) first_name.emplace(name);
+    return key;
+  }
+
+  std::optional<Delivery> take_delivery() {
+    if (fanouts == 0) return std::nullopt;
+    const auto it = std::find_if(inbox.begin(), inbox.end(), is_fanout);
+    const Message message = view_message(it->data(), it->size());
+    Delivery delivery{topic_key_of(message.header), std::nullopt, Bytes(message.payload.begin(), message.payload.end())};
+    if (const auto name = names.find(delivery.key); name != names.end()) delivery.topic = name->second;
+    inbox.erase(it);
+    --fanouts;
+    return delivery;
+  }
+
+  std::optional<Delivery> receive(Timeout timeout) {
+    const auto deadline = deadline_after(timeout);
+    // The network is looked at at least once, so a zero timeout still polls.
+    bool looked = false;
+    for (;;) {
+      if (auto delivery = take_delivery()) return delivery;
+      if (lost) throw_lost();
+      if (looked && Clock::now() >= deadline) return std::nullopt;
+      require_connected();
+      service(deadline);
+      looked = true;
     }
   }
-  close();
-}
 
-void Connection::close() noexcept {
-  if (peer_ != nullptr) enet_peer_reset(peer_);
-  peer_ = nullptr;
-  if (host_ != nullptr) enet_host_destroy(host_);
-  host_ = nullptr;
+  void disconnect(Timeout timeout) {
+    if (peer == nullptr) return;
+    // The goodbye is sent only once the queues are seen empty: ENet reports
+    // a peer that timed out with the same event as one that said goodbye.
+    const auto deadline = deadline_after(timeout);
+    bool delivered = false;
+    ENetEvent event;
+    while (Clock::now() < deadline) {
+      if (!delivered && enet::nothing_in_flight(*peer)) {
+        delivered = true;
+        enet_peer_disconnect(peer, 0);
+      }
+      const int result = enet_host_service(host, &event, wait_ms(deadline));
+      if (result < 0) break;
+      if (result == 0) continue;
+      if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+        queue(*event.packet);
+        enet_packet_destroy(event.packet);
+      } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+        peer = nullptr;
+        if (delivered) return;
+        lost = true;
+        throw Error("connection to " + address + " lost before the server had everything sent to it");
+      }
+    }
+    enet_peer_disconnect_now(peer, 0);
+    peer = nullptr;
+    // Everything sent was acknowledged; only the goodbye's answer is missing.
+    if (delivered) return;
+    throw Error("cannot disconnect cleanly from " + address + " within " + seconds_text(timeout) +
+                ": messages sent may not have arrived");
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
+
+Connection::Impl& Connection::impl() const {
+  if (!impl_) throw Error("not connected: the connection was moved from");
+  return *impl_;
 }
 
 Connection Connection::connect(const std::string& host, std::uint16_t port, Timeout timeout) {
-  initialize_enet();
+  try {
+    enet::initialize_once();
+  } catch (const std::runtime_error& e) {
+    throw Error(e.what());
+  }
   const std::string address_text = host + ":" + std::to_string(port);
   ENetAddress address{};
   if (enet_address_set_host(&address, host.c_str()) != 0) throw Error("cannot resolve host " + host);
@@ -114,7 +273,7 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Time
       // gives it its id) once that leaves, so it must leave now and not at
       // this client's next send, or ids would not follow connect order.
       enet_host_flush(client_host);
-      return Connection(client_host, peer, address_text);
+      return Connection(std::make_unique<Impl>(client_host, peer, address_text));
     }
     if (event.type == ENET_EVENT_TYPE_DISCONNECT) break;
     if (event.type == ENET_EVENT_TYPE_RECEIVE) enet_packet_destroy(event.packet);
@@ -125,153 +284,90 @@ Connection Connection::connect(const std::string& host, std::uint16_t port, Time
   throw Error("cannot connect to " + address_text + " within " + seconds_text(timeout));
 }
 
-void Connection::require_connected() const {
-  if (peer_ == nullptr) throw Error("not connected to " + address_);
+TopicKey Connection::topic_key(std::string_view name, Timeout timeout) { return impl().key_of(name, timeout); }
+
+void Connection::subscribe(TopicKey key) { impl().send(MessageType::subscribe, key); }
+
+void Connection::subscribe(std::string_view topic, Timeout timeout) { subscribe(topic_key(topic, timeout)); }
+
+void Connection::unsubscribe(TopicKey key) { impl().send(MessageType::unsubscribe, key); }
+
+void Connection::unsubscribe(std::string_view topic, Timeout timeout) { unsubscribe(topic_key(topic, timeout)); }
+
+void Connection::publish(TopicKey key, std::span<const std::uint8_t> payload) {
+  Impl& self = impl();
+  if (payload.size() > max_payload_size) {
+    throw Error("cannot publish " + std::to_string(payload.size()) + " bytes to " + self.address +
+                ": a message holds at most " + std::to_string(max_payload_size) + " bytes of payload");
+  }
+  self.send(MessageType::publish, key, payload);
 }
+
+void Connection::publish(TopicKey key, std::string_view payload) { publish(key, bytes_of(payload)); }
+
+void Connection::publish(std::string_view topic, std::span<const std::uint8_t> payload, Timeout timeout) {
+  publish(topic_key(topic, timeout), payload);
+}
+
+void Connection::publish(std::string_view topic, std::string_view payload, Timeout timeout) {
+  publish(topic_key(topic, timeout), bytes_of(payload));
+}
+
+void Connection::sync(Timeout timeout) {
+  Impl& self = impl();
+  sync(self.first_name ? std::string_view(*self.first_name) : sync_probe, timeout);
+}
+
+void Connection::sync(std::string_view probe, Timeout timeout) { impl().request_key(probe, timeout); }
+
+std::optional<Delivery> Connection::receive(Timeout timeout) { return impl().receive(timeout); }
+
+int Connection::native_handle() const {
+  return static_cast<int>(impl().host->socket);
+}
+
+std::size_t Connection::process() {
+  Impl& self = impl();
+  if (self.fanouts == 0 && self.lost) self.throw_lost();
+  if (!self.lost) {
+    self.require_connected();
+    self.service(Clock::now());
+  }
+  return self.fanouts;
+}
+
+std::optional<Delivery> Connection::poll() { return receive(Timeout{0}); }
+
+std::size_t Connection::pending() const { return impl_ ? impl_->fanouts : 0; }
 
 void Connection::send_raw(std::span<const std::uint8_t> message, std::uint8_t channel) {
-  require_connected();
-  ENetPacket* packet = enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE);
-  if (packet == nullptr) throw Error("out of memory for a message to " + address_);
-  if (enet_peer_send(peer_, channel, packet) < 0) {
-    enet_packet_destroy(packet);
-    throw Error("cannot send a message of " + std::to_string(message.size()) + " bytes to " + address_);
-  }
-  enet_host_flush(host_);
-}
-
-void Connection::service(Clock::time_point deadline) {
-  require_connected();
-  ENetEvent event;
-  int result = enet_host_service(host_, &event, wait_ms(deadline));
-  while (result > 0) {
-    switch (event.type) {
-      case ENET_EVENT_TYPE_RECEIVE:
-        inbox_.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
-        enet_packet_destroy(event.packet);
-        break;
-      case ENET_EVENT_TYPE_DISCONNECT:
-        peer_ = nullptr;
-        throw Error("connection to " + address_ + " lost");
-      default:
-        break;
-    }
-    result = enet_host_check_events(host_, &event);
-  }
-  if (result < 0) throw Error("network failure on the connection to " + address_);
+  impl().send(message, channel);
 }
 
 std::optional<Bytes> Connection::receive_raw(Timeout timeout) {
+  Impl& self = impl();
   const auto deadline = deadline_after(timeout);
-  // The network is looked at at least once, so a zero timeout still polls.
-  while (inbox_.empty()) {
-    service(deadline);
-    if (inbox_.empty() && Clock::now() >= deadline) return std::nullopt;
+  bool looked = false;
+  while (self.inbox.empty()) {
+    if (self.lost) self.throw_lost();
+    if (looked && Clock::now() >= deadline) return std::nullopt;
+    self.require_connected();
+    self.service(deadline);
+    looked = true;
   }
-  Bytes message = std::move(inbox_.front());
-  inbox_.pop_front();
+  Bytes message = std::move(self.inbox.front());
+  self.inbox.pop_front();
+  if (is_fanout(message)) --self.fanouts;
   return message;
 }
 
-TopicKey Connection::topic_key(std::string_view name, Timeout timeout) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
-  // Only what arrives after this request can answer it: a late reply to an
-  // earlier request that timed out must not pass for this one.
-  std::size_t seen = inbox_.size();
-  send_raw(encode_message(send_buffer_, client_header(MessageType::topic_request, 0), {bytes, name.size()}));
+void Connection::disconnect(Timeout timeout) { impl().disconnect(timeout); }
 
-  // Whatever else arrives meanwhile stays queued for receive().
-  const auto deadline = deadline_after(timeout);
-  for (;;) {
-    for (auto it = inbox_.begin() + static_cast<std::ptrdiff_t>(seen); it != inbox_.end(); ++it, ++seen) {
-      const Bytes& m = *it;
-      if (m.size() < header_size) continue;
-      const Message message = view_message(m.data(), m.size());
-      if (message.header.type == MessageType::topic_response && message.payload.size() == name.size() &&
-          std::equal(message.payload.begin(), message.payload.end(), bytes)) {
-        const TopicKey key = topic_key_of(message.header);
-        inbox_.erase(it);
-        return key;
-      }
-    }
-    if (Clock::now() >= deadline) break;
-    service(deadline);
-  }
-  throw Error("no reply from " + address_ + " to a topic request within " + seconds_text(timeout));
+bool Connection::connected() const { return impl_ && impl_->peer != nullptr; }
+
+const std::string& Connection::address() const {
+  static const std::string none;
+  return impl_ ? impl_->address : none;
 }
 
-void Connection::sync(std::string_view probe, Timeout timeout) { topic_key(probe, timeout); }
-
-void Connection::subscribe(TopicKey key) {
-  send_raw(encode_message(send_buffer_, client_header(MessageType::subscribe, key), {}));
-}
-
-void Connection::unsubscribe(TopicKey key) {
-  send_raw(encode_message(send_buffer_, client_header(MessageType::unsubscribe, key), {}));
-}
-
-void Connection::publish(TopicKey key, std::span<const std::uint8_t> payload) {
-  send_raw(encode_message(send_buffer_, client_header(MessageType::publish, key), payload));
-}
-
-void Connection::publish(TopicKey key, std::string_view payload) {
-  publish(key, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
-}
-
-std::optional<Delivery> Connection::receive(Timeout timeout) {
-  const auto deadline = deadline_after(timeout);
-  bool looked = false;
-  for (;;) {
-    const auto it = std::find_if(inbox_.begin(), inbox_.end(), [](const Bytes& m) {
-      return m.size() >= header_size && view_message(m.data(), m.size()).header.type == MessageType::fanout;
-    });
-    if (it != inbox_.end()) {
-      const Message message = view_message(it->data(), it->size());
-      Delivery delivery{topic_key_of(message.header), Bytes(message.payload.begin(), message.payload.end())};
-      inbox_.erase(it);
-      return delivery;
-    }
-    if (looked && Clock::now() >= deadline) return std::nullopt;
-    service(deadline);
-    looked = true;
-  }
-}
-
-void Connection::disconnect(Timeout timeout) {
-  if (peer_ == nullptr) return;
-  // ENet reports a peer that timed out with the same event as one that said
-  // goodbye, so only queues seen empty prove that everything arrived: the
-  // goodbye is sent after that, never before.
-  const auto all_acknowledged = [](ENetPeer& peer) {
-    return enet_list_empty(&peer.outgoingCommands) && enet_list_empty(&peer.outgoingSendReliableCommands) &&
-           enet_list_empty(&peer.sentReliableCommands);
-  };
-  const auto deadline = deadline_after(timeout);
-  bool delivered = false;
-  bool goodbye_sent = false;
-  ENetEvent event;
-  while (Clock::now() < deadline) {
-    delivered = delivered || all_acknowledged(*peer_);
-    if (delivered && !goodbye_sent) {
-      enet_peer_disconnect(peer_, 0);
-      goodbye_sent = true;
-    }
-    const int result = enet_host_service(host_, &event, wait_ms(deadline));
-    if (result < 0) break;
-    if (result == 0) continue;
-    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-      inbox_.emplace_back(event.packet->data, event.packet->data + event.packet->dataLength);
-      enet_packet_destroy(event.packet);
-    } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-      peer_ = nullptr;
-      if (goodbye_sent) return;
-      throw Error("connection to " + address_ + " lost before the server had everything sent to it");
-    }
-  }
-  enet_peer_disconnect_now(peer_, 0);
-  peer_ = nullptr;
-  throw Error("cannot disconnect cleanly from " + address_ + " within " + seconds_text(timeout) +
-              ": messages sent may not have arrived");
-}
-
-}  // namespace korvane::client
+}  // namespace korvane

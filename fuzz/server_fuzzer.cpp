@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "enet_support/peer.h"
 #include "quill/Frontend.h"
 #include "quill/sinks/NullSink.h"
 #include "server/logging.h"
@@ -104,17 +105,14 @@ class Harness {
 
   void send(std::size_t index, const std::uint8_t* data, std::size_t length, std::uint8_t channel) {
     Peer& p = peers_[index];
-    ENetPacket* packet = enet_packet_create(data, length, ENET_PACKET_FLAG_RELIABLE);
-    require(packet != nullptr && enet_peer_send(p.peer, channel, packet) == 0, "client cannot send");
+    require(korvane::enet::send_reliable(p.peer, {data, length}, channel), "client cannot send");
     enet_host_flush(p.host);
     // Nothing else reaches the server meanwhile, so what it will do can be
     // expected now: the fan-out may arrive before the acknowledgement.
     expect(index, data, length);
     // The server acknowledges a packet in the same poll that hands it to
     // on_message, so once all is acknowledged it has been handled.
-    pump_until([&] { return enet_list_empty(&p.peer->sentReliableCommands) &&
-                            enet_list_empty(&p.peer->outgoingSendReliableCommands) &&
-                            enet_list_empty(&p.peer->outgoingCommands); },
+    pump_until([&] { return korvane::enet::nothing_in_flight(*p.peer); },
                "a message sent over the network is not acknowledged");
   }
 
@@ -135,12 +133,7 @@ class Harness {
     drain();
     pump_until([&] {
       for (const Peer& p : peers_) {
-        const ENetPeer* server_side = server_.find_client(p.id)->peer;
-        if (!enet_list_empty(&server_side->sentReliableCommands) ||
-            !enet_list_empty(&server_side->outgoingSendReliableCommands) ||
-            !enet_list_empty(&server_side->outgoingCommands)) {
-          return false;
-        }
+        if (!korvane::enet::nothing_in_flight(*server_.find_client(p.id)->peer)) return false;
       }
       return true;
     }, "the server's messages are not acknowledged");

@@ -37,6 +37,14 @@ enum class Version : std::uint16_t {
 
 inline constexpr std::size_t header_size = 16;
 
+// The server's host has this many peer slots; a further client is not
+// answered until one frees up.
+inline constexpr std::size_t max_clients = 8;
+
+// The largest message a host accepts: ENet's default packet size limit
+// (32 MiB), which the server keeps, header included.
+inline constexpr std::size_t max_message_size = 32 * 1024 * 1024;
+
 using KeyBytes = std::array<std::uint8_t, 8>;
 
 // The in-memory image is the wire image, byte for byte. Multi-byte fields
@@ -95,6 +103,9 @@ constexpr Header make_header(Origin origin, MessageType type, const KeyBytes& ke
 constexpr Header make_header(Origin origin, MessageType type, TopicKey key) {
   return make_header(origin, type, encode_key(key));
 }
+
+// A header as a client writes it: reserved zero, version 1, origin client.
+constexpr Header client_header(MessageType type, TopicKey key) { return make_header(Origin::client, type, key); }
 
 // A header as the server writes it: reserved zero, version 1, origin server.
 constexpr Header server_header(MessageType type, const KeyBytes& key_bytes) {

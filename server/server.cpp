@@ -11,7 +11,6 @@ namespace korvane {
 
 namespace {
 
-constexpr std::size_t max_peers = 8;
 constexpr std::size_t channel_limit = 2;
 constexpr int max_port = 65535;
 
@@ -30,7 +29,7 @@ ServerNetwork::ServerNetwork(int port) {
   }
   address.host = ENET_HOST_ANY;
   address.port = static_cast<enet_uint16>(port);
-  host = enet_host_create(&address, max_peers, channel_limit, 0, 0);
+  host = enet_host_create(&address, max_clients, channel_limit, 0, 0);
   if (host == nullptr) throw std::runtime_error("Failed to create ENet server");
 }
 

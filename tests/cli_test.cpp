@@ -1,5 +1,5 @@
 // The korvane tool as a user runs it: whole processes against a real
-// korvane-server, plus the output formats on their own.
+// korvane-server.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "client/cli/format.h"
 #include "support/server_process.h"
 #include "support/tool_process.h"
 
@@ -22,10 +21,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
@@ -304,46 +299,6 @@ TEST(CliVersionTest, VersionNamesTheTool) {
   const ToolResult result = run_tool({"--version"});
   EXPECT_EQ(result.status.code, 0);
   EXPECT_EQ(result.out, "korvane " KORVANE_VERSION "\n");
-}
-
-// ---- output formats ---------------------------------------------------------
-
-TEST(FormatTest, TextIsValidUtf8WithoutControlCharacters) {
-  const std::vector<std::pair<std::string, bool>> cases{
-      {"", true},
-      {"plain ascii ~", true},
-      {"\xc3\xa9\xe6\x97\xa5\xf0\x9f\x98\x80", true},  // 2-, 3- and 4-byte sequences
-      {"\xf4\x8f\xbf\xbf", true},                      // U+10FFFF, the last code point
-      {"tab\there", false},
-      {"line\n", false},
-      {std::string("nul\0", 4), false},
-      {"del\x7f", false},
-      {"\xc2\x85", false},          // U+0085, a C1 control
-      {"\xc0\xaf", false},          // overlong '/'
-      {"\xe0\x80\xaf", false},      // overlong, three bytes
-      {"\xed\xa0\x80", false},      // a surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xe6\x97", false},          // cut short
-      {"\x80", false},              // a lone continuation byte
-      {"\xf8\x88\x80\x80\x80", false},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(cli::is_text(bytes_of(bytes)), text) << hex_of(bytes);
-  }
-}
-
-TEST(FormatTest, Base64PadsTheLastGroup) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xff\xff", "////"}};
-  for (const auto& [bytes, encoded] : cases) EXPECT_EQ(cli::to_base64(bytes_of(bytes)), encoded) << bytes;
-}
-
-TEST(FormatTest, JsonStringIsAlwaysValidJson) {
-  // Topic names come from the command line and may hold anything.
-  EXPECT_EQ(cli::json_string("a\"b\\c"), R"("a\"b\\c")");
-  EXPECT_EQ(cli::json_string("\t\n\x01"), R"("\t\n\u0001")");
-  EXPECT_EQ(cli::json_string("\xc3\xa9"), "\"\xc3\xa9\"");
-  EXPECT_EQ(cli::json_string("bad\xff"), "\"bad\xef\xbf\xbd\"");
 }
 
 }  // namespace

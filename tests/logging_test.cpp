@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "client/connection.h"
+#include <korvane/client.h>
 #include "support/log_checks.h"
 #include "support/server_process.h"
 
@@ -21,8 +21,8 @@ namespace korvane::test {
 namespace {
 
 using namespace std::string_literals;
-using client::Bytes;
-using client::Connection;
+using korvane::Bytes;
+using korvane::Connection;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/connection.h"
+#include <korvane/client.h>
 #include "support/log_checks.h"
 #include "support/process_sockets.h"
 #include "support/server_process.h"
@@ -18,7 +18,7 @@
 namespace korvane::test {
 namespace {
 
-using client::Connection;
+using korvane::Connection;
 using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::Not;

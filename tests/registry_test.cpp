@@ -9,7 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/connection.h"
+#include <korvane/client.h>
+#include "enet_support/peer.h"
 #include "server/logging.h"
 #include "server/server.h"
 #include "support/server_process.h"
@@ -17,7 +18,7 @@
 namespace korvane::test {
 namespace {
 
-using client::Connection;
+using korvane::Connection;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -72,7 +73,7 @@ TEST(ClientCapacity, NinthClientIsNotAnswered) {
   for (int i = 0; i < 8; ++i) clients.push_back(join(server.port()));
   ASSERT_TRUE(server.wait_for_line("Client 8 connected", deadline));
 
-  EXPECT_THROW(Connection::connect("127.0.0.1", server.port(), 2s), client::Error);
+  EXPECT_THROW(Connection::connect("127.0.0.1", server.port(), 2s), korvane::Error);
 
   for (Connection& client : clients) EXPECT_NO_THROW(client.sync("still here", deadline));
   EXPECT_THAT(registry_lines(server), Not(Contains("Client 9 connected")));
@@ -89,7 +90,7 @@ class InProcess : public ::testing::Environment {
  public:
   void SetUp() override {
     start_logging();
-    client::initialize_enet();
+    korvane::enet::initialize_once();
   }
 };
 [[maybe_unused]] const auto* const in_process = ::testing::AddGlobalTestEnvironment(new InProcess);

@@ -19,14 +19,14 @@ constexpr TopicKey topic = 7;
 constexpr TopicKey marker_topic = 8;
 
 // The next publication `client` receives, which must come within the deadline.
-client::Delivery next_delivery(Connection& client) {
+korvane::Delivery next_delivery(Connection& client) {
   auto delivery = client.receive(deadline);
   if (!delivery) throw std::runtime_error("no publication within the deadline");
   return *delivery;
 }
 
 void expect_delivery(Connection& client, TopicKey key, std::string_view payload) {
-  const client::Delivery delivery = next_delivery(client);
+  const korvane::Delivery delivery = next_delivery(client);
   EXPECT_EQ(delivery.key, key);
   EXPECT_EQ(text_of(delivery.payload), payload);
 }
@@ -183,7 +183,7 @@ TEST(FanOut, LargePayloadArrivesIntact) {
   // publisher's connection is serviced, which the round trip does.
   bus[1].sync("probe", deadline);
   for (const std::size_t i : {0, 2}) {
-    const client::Delivery delivery = next_delivery(bus[i]);
+    const korvane::Delivery delivery = next_delivery(bus[i]);
     EXPECT_EQ(delivery.key, topic);
     EXPECT_TRUE(delivery.payload == payload) << "client " << i + 1 << " got " << delivery.payload.size() << " bytes";
   }

@@ -30,7 +30,8 @@ TEST(TopicRegistry, NewNamesGetTheNextKeyAndKnownNamesTheirOwn) {
   Bus bus(1);
   EXPECT_EQ(bus[0].topic_key("alpha", deadline), 1u);
   EXPECT_EQ(bus[0].topic_key("beta", deadline), 2u);
-  EXPECT_EQ(bus[0].topic_key("alpha", deadline), 1u);
+  // Asked on the wire: the connection would answer a known name itself.
+  EXPECT_EQ(key_of(ask(bus[0], "alpha")), 1u);
   EXPECT_EQ(bus[0].topic_key("gamma", deadline), 3u);
 }
 

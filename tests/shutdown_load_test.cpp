@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "client/connection.h"
+#include <korvane/client.h>
 #include "protocol/wire.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
 namespace {
 
-using client::Bytes;
-using client::Connection;
+using korvane::Bytes;
+using korvane::Connection;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds deadline = 10s;
@@ -51,7 +51,7 @@ std::uint64_t sequence_of(const Bytes& payload) {
 void abandon(Connection& connection) {
   try {
     connection.disconnect(1ms);
-  } catch (const client::Error&) {
+  } catch (const korvane::Error&) {
   }
 }
 

@@ -29,15 +29,15 @@
 #include <string>
 #include <vector>
 
-#include "client/connection.h"
+#include <korvane/client.h>
 #include "protocol/wire.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
 namespace {
 
-using client::Bytes;
-using client::Connection;
+using korvane::Bytes;
+using korvane::Connection;
 using Clock = std::chrono::steady_clock;
 
 // Generous: other builds and servers may share the machine's two cores.
@@ -181,7 +181,7 @@ class Soak {
       if (transient_) drain(*transient_);
 
       const auto asked = Clock::now();
-      probe_->topic_key(probe_topic, deadline);
+      probe_->sync(probe_topic, deadline);
       slowest_probe_ = std::max(slowest_probe_, Clock::now() - asked);
       sample_rss();
       if (!rss_at_half && Clock::now() >= half_time) rss_at_half = rss_;
@@ -225,7 +225,7 @@ class Soak {
                           &subscribers_[2].connection}) {
       try {
         c->disconnect(1ms);
-      } catch (const client::Error&) {
+      } catch (const korvane::Error&) {
       }
     }
   }
@@ -309,7 +309,7 @@ class Soak {
     check(!malformed_->receive_raw(none), "the client that sent junk got an answer");
   }
 
-  void receive_one(Subscriber& s, const client::Delivery& delivery) {
+  void receive_one(Subscriber& s, const korvane::Delivery& delivery) {
     check(delivery.payload.size() >= 6, s.name + " got a publication too short to be one of ours");
     const std::uint8_t publisher = delivery.payload[0];
     const std::uint8_t topic = delivery.payload[1];
@@ -349,7 +349,7 @@ class Soak {
     bool refused = false;
     try {
       Connection ninth = Connection::connect("127.0.0.1", server_.port(), 1s);
-    } catch (const client::Error&) {
+    } catch (const korvane::Error&) {
       refused = true;
     }
     check(refused, "a ninth client got in while eight were connected");

@@ -40,8 +40,6 @@ constexpr auto setup_limit = std::chrono::seconds(10);
 // either side grows without bound while on_message is timed.
 constexpr std::uint64_t drain_every = 16;
 
-Header client_header(MessageType type, TopicKey key) { return make_header(Origin::client, type, key); }
-
 struct Endpoint {
   ENetHost* host = nullptr;
   ENetPeer* peer = nullptr;

@@ -24,11 +24,6 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 // Standard base64 with padding.
 std::string to_base64(std::span<const std::uint8_t> bytes);
 
-// A JSON string literal, quotes included. Control characters are escaped;
-// bytes that are not valid UTF-8 become U+FFFD, so the result is always
-// valid JSON.
-std::string json_string(std::string_view text);
-
 // The line (line feed included) that shows one received message. `label`
 // names the subscription the message came through (a topic name or
 // "key K"); `named` says whether it is a topic name, which JSON shows as

@@ -4,9 +4,8 @@
 #include <exception>
 #include <iostream>
 
-#include "bench/bench_command.h"
 #include "client/cli/commands.h"
-#include "client/connection.h"
+#include <korvane/client.h>
 
 namespace {
 
@@ -36,7 +35,7 @@ int main(int argc, char** argv) {
   korvane::cli::add_topic_command(app);
   korvane::cli::add_sub_command(app);
   korvane::cli::add_pub_command(app);
-  korvane::bench::add_bench_command(app);
+  korvane::cli::add_bench_command(app);
 
   // The commands run from their callbacks, inside parse().
   try {
@@ -50,7 +49,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::cerr << "korvane: " << e.what() << "\nRun '" << command_path(app) << " --help' for usage.\n";
     return 2;
-  } catch (const korvane::client::Error& e) {
+  } catch (const korvane::Error& e) {
     std::cerr << "korvane: " << e.what() << '\n';
     return 1;
   } catch (const std::exception& e) {

@@ -8,13 +8,13 @@
 
 namespace korvane::cli {
 
-client::Timeout ServerOptions::timeout() const {
+korvane::Timeout ServerOptions::timeout() const {
   // At least a millisecond: a zero deadline would fail every wait at once.
-  return client::Timeout{std::max<long long>(1, std::llround(timeout_seconds * 1000))};
+  return korvane::Timeout{std::max<long long>(1, std::llround(timeout_seconds * 1000))};
 }
 
-client::Connection ServerOptions::connect() const {
-  return client::Connection::connect(host, static_cast<std::uint16_t>(port), timeout());
+korvane::Connection ServerOptions::connect() const {
+  return korvane::Connection::connect(host, static_cast<std::uint16_t>(port), timeout());
 }
 
 namespace {
@@ -39,14 +39,14 @@ const CLI::Validator more_than_zero(
 
 }  // namespace
 
-void add_server_options(CLI::App& command, ServerOptions& options) {
+void add_server_options(CLI::App& command, ServerOptions& options, const std::string& timeout_help) {
   command.add_option("--host", options.host, "Server host name or IPv4 address")->capture_default_str();
   // The server reads its port from the same variable, so one export serves both.
   command.add_option("--port", options.port, "Server UDP port")
       ->envname("KORVANE_PORT")
       ->check(CLI::Range(1, 65535))
       ->capture_default_str();
-  command.add_option("--timeout", options.timeout_seconds, "Seconds to wait for the connection and for each reply")
+  command.add_option("--timeout", options.timeout_seconds, timeout_help)
       ->check(more_than_zero)
       ->capture_default_str();
 }

@@ -14,6 +14,7 @@
 
 #include "client/cli/commands.h"
 #include "client/cli/options.h"
+#include "protocol/wire.h"
 
 namespace korvane::cli {
 
@@ -53,7 +54,7 @@ std::string read_file(const std::string& path) {
 // Publishes each line of standard input as one message, without its line
 // feed; a last line without a line feed is a message too. `probe` is a name
 // to ask for to wait until the server has caught up.
-void publish_lines(client::Connection& connection, TopicKey key, std::string_view probe, client::Timeout timeout) {
+void publish_lines(korvane::Connection& connection, TopicKey key, std::string_view probe, korvane::Timeout timeout) {
   std::string pending;
   std::size_t unsynced = 0;
   const auto publish = [&](std::string_view line) {
@@ -86,7 +87,7 @@ void publish_lines(client::Connection& connection, TopicKey key, std::string_vie
       }
     }
     // A publisher is sent nothing; this only lets ENet do its bookkeeping.
-    connection.receive_raw(client::Timeout{0});
+    connection.receive_raw(korvane::Timeout{0});
   }
   if (!pending.empty()) publish(pending);
 }
@@ -114,12 +115,12 @@ void run_pub(const PubOptions& options) {
   auto connection = options.server.connect();
   const TopicKey key = by_key ? options.key : connection.topic_key(*topic, options.server.timeout());
   const std::string_view probe = topic ? std::string_view(*topic) : sync_probe;
-  client::Timeout last_wait = options.server.timeout();
+  korvane::Timeout last_wait = options.server.timeout();
   if (message) {
     connection.publish(key, *message);
     // One message cannot be held back in pieces; a large one gets a second
     // per MiB on top, well below the rate ENet manages on loopback.
-    last_wait += client::Timeout{message->size() >> 10};
+    last_wait += korvane::Timeout{message->size() >> 10};
   } else {
     publish_lines(connection, key, probe, options.server.timeout());
   }

@@ -16,7 +16,7 @@ namespace korvane::cli {
 namespace {
 
 // How long one receive waits before the interrupt flag is looked at again.
-constexpr client::Timeout receive_slice{100};
+constexpr korvane::Timeout receive_slice{100};
 
 volatile std::sig_atomic_t interrupted = 0;
 

@@ -13,10 +13,6 @@ ServerProcess::Environment with_default_level(ServerProcess::Environment env) {
   return env;
 }
 
-Header client_header(std::uint8_t type, TopicKey key) {
-  return make_header(Origin::client, static_cast<MessageType>(type), key);
-}
-
 }  // namespace
 
 Bus::Bus(std::size_t clients, ServerProcess::Environment env) : server_(with_default_level(std::move(env))) {
@@ -63,7 +59,7 @@ bool Bus::wait_for_message(const std::string& text, std::size_t count, std::chro
 }
 
 Bytes frame(std::uint8_t type, TopicKey key, std::string_view body) {
-  const Header header = client_header(type, key);
+  const Header header = client_header(static_cast<MessageType>(type), key);
   Bytes message(header_size + body.size());
   std::memcpy(message.data(), &header, header_size);
   std::copy(body.begin(), body.end(), message.begin() + header_size);

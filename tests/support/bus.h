@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "client/connection.h"
+#include <korvane/client.h>
 #include "protocol/wire.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
 
-using client::Bytes;
-using client::Connection;
+using korvane::Bytes;
+using korvane::Connection;
 
 // Generous: other builds and servers share the machine's two cores.
 inline constexpr std::chrono::milliseconds deadline = 10s;

@@ -1,8 +1,9 @@
-#include "bench/bench_command.h"
+// `korvane bench`: the command's options; the load engine is in bench/.
 
-#include <CLI/CLI.hpp>
+#include <korvane/client.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -10,42 +11,51 @@
 #include "bench/load.h"
 #include "bench/load_report.h"
 #include "bench/stamp.h"
-#include "client/connection.h"
+#include "client/cli/commands.h"
+#include "client/cli/options.h"
+#include "enet_support/peer.h"
 
-namespace korvane::bench {
+namespace korvane::cli {
 
 namespace {
 
-// Half of ENet's default packet size limit (32 MiB), which the server's
-// host enforces on what it receives.
-constexpr std::size_t max_payload = 16 * 1024 * 1024;
+using bench::LoadOptions;
+
+// Half of the largest message the server accepts, so that a run is never
+// refused for its size alone.
+constexpr std::size_t max_bench_payload = max_message_size / 2;
+constexpr int most_clients = static_cast<int>(max_clients);
 
 struct BenchOptions {
+  ServerOptions server;
   LoadOptions load;
   bool json = false;
 };
 
 void run_bench(BenchOptions& options) {
   LoadOptions& load = options.load;
-  if (load.publishers + load.subscribers > max_clients) {
-    throw CLI::ValidationError("--pubs plus --subs must be at most " + std::to_string(max_clients) + ", got " +
+  load.host = options.server.host;
+  load.port = static_cast<std::uint16_t>(options.server.port);
+  load.timeout = options.server.timeout_seconds;
+  if (load.publishers + load.subscribers > most_clients) {
+    throw CLI::ValidationError("--pubs plus --subs must be at most " + std::to_string(most_clients) + ", got " +
                                std::to_string(load.publishers + load.subscribers));
   }
   if (!load.count && !load.duration) load.count = 10000;
   // A progress line is for someone watching; in a pipe or a log it is noise.
   load.progress = isatty(STDERR_FILENO) == 1;
 
-  client::initialize_enet();
-  LoadResult result;
+  enet::initialize_once();
+  bench::LoadResult result;
   try {
-    result = run_load(load);
-  } catch (const LoadError& e) {
-    throw client::Error(e.what());
+    result = bench::run_load(load);
+  } catch (const bench::LoadError& e) {
+    throw Error(e.what());
   }
-  const std::string report = options.json ? format_json(load, result) : format_table(load, result);
+  const std::string report = options.json ? bench::format_json(load, result) : bench::format_table(load, result);
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
-  if (!result.clean()) throw client::Error(fault_summary(load, result));
+  if (!result.clean()) throw Error(bench::fault_summary(load, result));
 }
 
 }  // namespace
@@ -54,26 +64,21 @@ void add_bench_command(CLI::App& app) {
   auto options = std::make_shared<BenchOptions>();
   LoadOptions& load = options->load;
   auto* command = app.add_subcommand("bench", "Load a running server and measure throughput and latency");
-  command->add_option("--host", load.host, "Server host name or IPv4 address")->capture_default_str();
-  command->add_option("--port", load.port, "Server UDP port")
-      ->envname("KORVANE_PORT")
-      ->check(CLI::Range(1, 65535))
-      ->capture_default_str();
-  command->add_option("--timeout", load.timeout,
-                      "Seconds to wait for the connection, for each reply, and for a stalled delivery")
-      ->check(CLI::PositiveNumber)
-      ->capture_default_str();
+  // A loaded server answers later than an idle one.
+  options->server.timeout_seconds = 5;
+  add_server_options(*command, options->server,
+                     "Seconds to wait for the connection, for each reply, and for a stalled delivery");
   command->add_option("--pubs", load.publishers, "Publishing clients")
-      ->check(CLI::Range(1, max_clients - 1))
+      ->check(CLI::Range(1, most_clients - 1))
       ->capture_default_str();
   command->add_option("--subs", load.subscribers, "Subscribing clients")
-      ->check(CLI::Range(1, max_clients - 1))
+      ->check(CLI::Range(1, most_clients - 1))
       ->capture_default_str();
   command->add_option("--size", load.size, "Payload bytes per publication")
-      ->check(CLI::Range(stamp_size, max_payload))
+      ->check(CLI::Range(bench::stamp_size, max_bench_payload))
       ->capture_default_str();
   auto* count = command->add_option("--count", load.count, "Publications per publisher (default 10000)")
-                    ->check(CLI::Range(std::uint64_t{1}, max_sequence));
+                    ->check(CLI::Range(std::uint64_t{1}, bench::max_sequence));
   command->add_option("--duration", load.duration, "Seconds to publish for, instead of --count")
       ->check(CLI::PositiveNumber)
       ->excludes(count);
@@ -82,7 +87,7 @@ void add_bench_command(CLI::App& app) {
       ->capture_default_str();
   command->add_option("--window", load.window,
                       "Most publications per publisher sent but not yet received by every subscriber")
-      ->check(CLI::Range(std::uint64_t{1}, max_sequence))
+      ->check(CLI::Range(std::uint64_t{1}, bench::max_sequence))
       ->capture_default_str();
   command->add_option("--topic", load.topic, "Topic name to publish on")->capture_default_str();
   command->add_flag("--json", options->json, "Print the report as one JSON object");
@@ -96,4 +101,4 @@ void add_bench_command(CLI::App& app) {
   command->callback([options] { run_bench(*options); });
 }
 
-}  // namespace korvane::bench
+}  // namespace korvane::cli

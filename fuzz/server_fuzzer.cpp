@@ -6,7 +6,8 @@
 // received, or makes a client disconnect and connect again.
 //
 // Besides the sanitizers' checks, a small model of the server (topic keys,
-// subscriptions, connect order) predicts every byte that each client must
+// subscriptions, connect order, and the limits on names and subscriptions,
+// set low so that inputs reach them) predicts every byte that each client must
 // receive; a missing, extra, reordered or altered reply or fan-out aborts.
 //
 // Record layout: one op byte, then for message records a length (one byte;
@@ -48,6 +49,17 @@ constexpr std::size_t client_count = 4;
 constexpr auto drain_limit = std::chrono::seconds(10);
 constexpr std::size_t max_reconnects = 8;
 
+// Limits small enough for inputs of a few kilobytes to reach them. The
+// unacknowledged-bytes limit stays out of reach: when a client crosses it
+// depends on the timing of acknowledgements, which no model predicts.
+korvane::Limits fuzz_limits() {
+  korvane::Limits limits;
+  limits.max_topic_name_bytes = 64;
+  limits.max_topic_registry_bytes = 256;
+  limits.max_subscriptions_per_client = 8;
+  return limits;
+}
+
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "server_fuzzer: %s\n", what.c_str());
   std::abort();
@@ -76,7 +88,7 @@ struct Peer {
 
 class Harness {
  public:
-  Harness() : server_(0) {
+  Harness() : server_(0, limits_) {
     for (Peer& p : peers_) {
       p.host = enet_host_create(nullptr, 1, 2, 0, 0);
       require(p.host != nullptr, "cannot create a client host");
@@ -193,9 +205,12 @@ class Harness {
     Peer& sender = peers_[index];
     const std::uint64_t key = big_endian_key(data + 8);
     switch (data[7]) {
-      case 1: {  // topic_request: the name's key, and the name echoed
+      case 1: {  // topic_request: the name's key, and the name echoed; no reply past the limits
         const std::string name(reinterpret_cast<const char*>(data + 16), length - 16);
+        if (name.size() > limits_.max_topic_name_bytes) break;
+        if (!topics_.contains(name) && topic_bytes_ + name.size() > limits_.max_topic_registry_bytes) break;
         const auto [it, inserted] = topics_.try_emplace(name, topics_.size() + 1);
+        if (inserted) topic_bytes_ += name.size();
         Bytes reply = {0, 0, 0, 0, 1, 0, 2, 2};
         for (int shift = 56; shift >= 0; shift -= 8) reply.push_back(static_cast<std::uint8_t>(it->second >> shift));
         reply.insert(reply.end(), data + 16, data + length);
@@ -210,8 +225,8 @@ class Harness {
         }
         break;
       }
-      case 4:
-        sender.subscriptions.insert(key);
+      case 4:  // a new key past the limit is refused
+        if (sender.subscriptions.size() < limits_.max_subscriptions_per_client) sender.subscriptions.insert(key);
         break;
       case 5:
         sender.subscriptions.erase(key);
@@ -258,10 +273,12 @@ class Harness {
     }
   }
 
+  korvane::Limits limits_ = fuzz_limits();
   korvane::Server server_;
   Peer peers_[client_count];
   std::vector<std::size_t> order_;  // peer indices in connect order
   std::map<std::string, std::uint64_t> topics_;
+  std::size_t topic_bytes_ = 0;  // of all names in topics_
   korvane::ClientId next_id_ = 1;
 };
 

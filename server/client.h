@@ -2,22 +2,24 @@
 
 #include <enet/enet.h>
 
+#include <cstddef>
 #include <cstdint>
-#include <unordered_set>
 
-#include "protocol/wire.h"
+#include "server/subscription_set.h"
 
 namespace korvane {
 
 using ClientId = std::uint64_t;
 
-// One connected peer. The record is owned by the server's client map and
-// pointed at by the connect-ordered client list and by the peer's `data`.
+// One connected peer. The client registry owns the record; its connect-
+// ordered list and the peer's `data` point at it.
 struct Client {
   ClientId id;
   ENetPeer* peer;
-  ENetHost* host;
-  std::unordered_set<TopicKey> subscriptions;
+  SubscriptionSet subscriptions;
+  // Bytes of the messages queued to this client that it has not yet
+  // acknowledged; each packet gives its bytes back when ENet releases it.
+  std::size_t unacknowledged_bytes = 0;
 };
 
 }  // namespace korvane

@@ -1,6 +1,8 @@
 // Every received message: validation, the debug trace, dispatch on type, and
 // the one path by which the server sends to a client.
 
+#include <algorithm>
+
 #include "protocol/encode.h"
 #include "protocol/text.h"
 #include "quill/LogMacros.h"
@@ -8,6 +10,19 @@
 #include "server/server.h"
 
 namespace korvane {
+
+namespace {
+
+// ENet releases a packet once every recipient has acknowledged it (or the
+// peer is reset): its bytes then no longer weigh on its client. The record
+// outlives every packet sent to it: ENet resets a peer, releasing its
+// packets, before it reports the disconnect that removes the record, and
+// the host is destroyed before the client registry.
+void give_back_bytes(ENetPacket* packet) {
+  static_cast<Client*>(packet->userData)->unacknowledged_bytes -= packet->dataLength;
+}
+
+}  // namespace
 
 void Server::on_message(Client& client, const std::uint8_t* data, std::size_t length) {
   if (length < header_size) {
@@ -37,14 +52,23 @@ void Server::on_message(Client& client, const std::uint8_t* data, std::size_t le
       LOG_WARNING(logger, "Unhandled message type: {}", to_string(message.header.type));
       break;
   }
+  if (!overloaded.empty()) drop_overloaded_clients();
 }
 
 void Server::send(Client& recipient, std::span<const std::uint8_t> message) {
   ENetPacket* packet = enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE);
   if (packet == nullptr) return;
+  packet->userData = &recipient;
+  packet->freeCallback = give_back_bytes;
+  recipient.unacknowledged_bytes += packet->dataLength;
   // A packet that ENet refuses stays ours: release it rather than leak it.
   if (enet_peer_send(recipient.peer, 0, packet) < 0) enet_packet_destroy(packet);
-  enet_host_flush(recipient.host);
+  enet_host_flush(host.get());
+  // Sent away after the message under way has reached everyone else.
+  if (recipient.unacknowledged_bytes > limits.max_unacknowledged_bytes &&
+      std::find(overloaded.begin(), overloaded.end(), &recipient) == overloaded.end()) {
+    overloaded.push_back(&recipient);
+  }
 }
 
 }  // namespace korvane

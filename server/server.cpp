@@ -1,3 +1,6 @@
+// The server's life: the host, the service loop, and clients coming and
+// going (the slow ones sent away included).
+
 #include "server/server.h"
 
 #include <stdexcept>
@@ -20,34 +23,42 @@ struct PacketGuard {
   ~PacketGuard() { enet_packet_destroy(packet); }
 };
 
-}  // namespace
-
-ServerNetwork::ServerNetwork(int port) {
+ENetAddress listen_address(int port) {
   if (port < 0 || port > max_port) {
     throw std::out_of_range("Server port must be between 0 and " + std::to_string(max_port) + ": " +
                             std::to_string(port));
   }
+  ENetAddress address{};
   address.host = ENET_HOST_ANY;
   address.port = static_cast<enet_uint16>(port);
-  host = enet_host_create(&address, max_clients, channel_limit, 0, 0);
+  return address;
+}
+
+ENetHost* create_host(const ENetAddress& address) {
+  ENetHost* host = enet_host_create(&address, max_clients, channel_limit, 0, 0);
   if (host == nullptr) throw std::runtime_error("Failed to create ENet server");
+  return host;
 }
 
-ServerNetwork::~ServerNetwork() {
-  // Peers still connected are dropped without a word; their records go
-  // with the tables afterwards.
-  enet_host_destroy(host);
-}
+}  // namespace
 
-Server::Server(int port) : ServerNetwork(port), logger(create_logger("server")) {
+Server::Server(int port, const Limits& limits)
+    : limits(limits),
+      clients(limits.max_subscriptions_per_client),
+      address(listen_address(port)),
+      host(create_host(address)),
+      logger(create_logger("server")),
+      topics(limits.max_topic_registry_bytes) {
   LOG_INFO(logger, "Server started on port {}", port);
 }
 
+// Peers still connected are dropped without a word when the host goes;
+// their records go with the client registry afterwards.
 Server::~Server() { LOG_INFO(logger, "Server shutting down"); }
 
 void Server::poll() {
   ENetEvent event;
-  while (enet_host_service(host, &event, 0) > 0) {
+  while (enet_host_service(host.get(), &event, 0) > 0) {
     switch (event.type) {
       case ENET_EVENT_TYPE_CONNECT:
         register_client(*event.peer);
@@ -68,9 +79,34 @@ void Server::poll() {
 
 std::vector<ClientId> Server::client_ids() const {
   std::vector<ClientId> ids;
-  ids.reserve(client_list.size());
-  for (const Client* client : client_list) ids.push_back(client->id);
+  ids.reserve(clients.in_connect_order().size());
+  for (const Client* client : clients.in_connect_order()) ids.push_back(client->id);
   return ids;
+}
+
+void Server::register_client(ENetPeer& peer) { on_connect(clients.add(peer)); }
+
+void Server::remove_client(Client& client) {
+  on_disconnect(client);
+  clients.remove(client);
+}
+
+void Server::on_connect(Client& client) { LOG_INFO(logger, "Client {} connected", client.id); }
+
+void Server::on_disconnect(Client& client) { LOG_INFO(logger, "Client {} disconnected", client.id); }
+
+void Server::drop_overloaded_clients() {
+  for (Client* client : overloaded) {
+    LOG_WARNING(logger, "Disconnecting client {}: {} bytes unacknowledged, limit {}", client->id,
+                static_cast<std::uint64_t>(client->unacknowledged_bytes),
+                static_cast<std::uint64_t>(limits.max_unacknowledged_bytes));
+    // At once, not after its queue: the queue is what has to go. Resetting
+    // the peer releases every packet queued to it, and ENet reports no
+    // event for it afterwards, so the record is removed here.
+    enet_peer_disconnect_now(client->peer, 0);
+    remove_client(*client);
+  }
+  overloaded.clear();
 }
 
 }  // namespace korvane

@@ -1,47 +1,41 @@
 #pragma once
+// The server: one ENet host, the connected clients, the topic registry and
+// the fan-out of publications. One thread drives it through poll(); it
+// never blocks and takes no locks.
 
 #include <enet/enet.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "protocol/wire.h"
-#include "server/client.h"
+#include "server/client_registry.h"
+#include "server/limits.h"
 #include "server/logger_fwd.h"
+#include "server/topic_registry.h"
 
 namespace korvane {
 
-// The network half of the server: the listening host and the client tables.
-// As the leading base it is complete before the routing state is set up and
-// is torn down after it: host first, then the client tables.
-class ServerNetwork {
- protected:
-  explicit ServerNetwork(int port);
-  ~ServerNetwork();
-  ServerNetwork(const ServerNetwork&) = delete;
-  ServerNetwork& operator=(const ServerNetwork&) = delete;
-
-  ENetAddress address{};
-  ENetHost* host = nullptr;
-  std::unordered_map<ClientId, Client> clients;
-  std::vector<Client*> client_list;
-  ClientId next_client_id = 1;
-};
-
-class Server : private ServerNetwork {
+class Server {
  public:
-  explicit Server(int port);
+  // Listens on `port` (0: a port the system chooses) on every local IPv4
+  // interface. Throws std::out_of_range for a port outside 0..65535 and
+  // std::runtime_error when the host cannot be created.
+  explicit Server(int port, const Limits& limits = Limits{});
+  // Drops every peer without a word; no disconnect is logged.
   ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Handles every network event that is ready, then returns; never blocks.
   void poll();
 
-  void on_connect(Client& client);
-  void on_disconnect(Client& client);
+  // Handles one message from a connected client. Accepts any bytes from
+  // anyone: what it cannot use it logs and drops, and it never answers with
+  // an error. Throws only what the system throws (memory).
   void on_message(Client& client, const std::uint8_t* data, std::size_t length);
 
   // The port the host is bound to (the one the system chose for port 0).
@@ -51,22 +45,37 @@ class Server : private ServerNetwork {
   // The record of a connected client, or null. Lets a harness that drives
   // on_message directly (the fuzzer) act as that client, with its real peer
   // behind the record so replies and fan-out really go out.
-  Client* find_client(ClientId id);
+  Client* find_client(ClientId id) { return clients.find(id); }
 
  private:
+  struct HostDeleter {
+    void operator()(ENetHost* host) const { enet_host_destroy(host); }
+  };
+
   void register_client(ENetPeer& peer);
   void remove_client(Client& client);
+  void on_connect(Client& client);
+  void on_disconnect(Client& client);
 
   void send(Client& recipient, std::span<const std::uint8_t> message);
+  // Disconnects the clients that sends have found too far behind.
+  void drop_overloaded_clients();
   void handle_topic_request(Client& client, const Message& message);
   void subscribe(Client& client, TopicKey key);
   void unsubscribe(Client& client, TopicKey key);
   void publish(Client& publisher, const Message& message);
 
+  // Declared in the order of construction; destroyed in reverse: the
+  // routing state first, then the host (whose teardown still hands every
+  // packet back to its client's record), then the clients.
+  Limits limits;
+  ClientRegistry clients;
+  ENetAddress address;
+  std::unique_ptr<ENetHost, HostDeleter> host;
   quill::Logger* logger;
-  std::unordered_map<std::string, TopicKey> topics;
-  TopicKey next_topic_key = 1;
+  TopicRegistry topics;
   std::vector<std::uint8_t> send_buffer;
+  std::vector<Client*> overloaded;
 };
 
 }  // namespace korvane

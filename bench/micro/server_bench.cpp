@@ -1,10 +1,9 @@
 // The server's publish path measured in-process: a real Server on a system-
 // chosen loopback port with seven subscribers connected over ENet.
 //
-// BM_on_message_publish calls on_message directly. The Server hands out no
-// Client record, so the publisher is a stand-in record: the publish path
-// reads nothing of its sender but the id, and id 0 is never given to a
-// connection. BM_poll_publish drives real packets: a publisher client sends,
+// BM_on_message_publish calls on_message directly, as the publisher's own
+// record (the publisher connects first, so it is client 1). BM_poll_publish
+// drives real packets: a publisher client sends,
 // and only the server's poll() calls are timed, the receipt of the publish
 // and of the subscribers' acknowledgements included.
 //
@@ -24,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "enet_support/peer.h"
 #include "protocol/encode.h"
 #include "protocol/wire.h"
 #include "server/server.h"
@@ -57,11 +57,11 @@ class Bench {
     ENetAddress address{};
     enet_address_set_host(&address, "127.0.0.1");
     address.port = server_->bound_port();
-    for (auto& endpoint : endpoints_) {
-      endpoint.host = enet_host_create(nullptr, 1, 2, 0, 0);
-      if (endpoint.host == nullptr) throw std::runtime_error("cannot create a client host");
-      endpoint.peer = enet_host_connect(endpoint.host, &address, 2, 0);
-    }
+    // The publisher first, so that it is client 1 and its record known.
+    connect(publisher(), address);
+    wait_until([this] { return publisher().connected && server_->client_ids().size() == 1; });
+    publisher_id_ = server_->client_ids().front();
+    for (std::size_t i = 0; i < subscriber_count; ++i) connect(endpoints_[i], address);
     wait_until([this] {
       for (const auto& e : endpoints_) {
         if (!e.connected) return false;
@@ -84,23 +84,37 @@ class Bench {
 
   ~Bench() {
     server_.reset();
-    for (auto& endpoint : endpoints_) enet_host_destroy(endpoint.host);
+    for (auto& endpoint : endpoints_) {
+      if (endpoint.host != nullptr) enet_host_destroy(endpoint.host);
+    }
     enet_deinitialize();
   }
 
   Server& server() { return *server_; }
   Endpoint& publisher() { return endpoints_[subscriber_count]; }
+  // The server's record of the publisher.
+  Client& publisher_record() {
+    Client* record = server_->find_client(publisher_id_);
+    if (record == nullptr) throw std::runtime_error("the publisher is not connected");
+    return *record;
+  }
+
+  static void connect(Endpoint& endpoint, const ENetAddress& address) {
+    endpoint.host = enet_host_create(nullptr, 1, 2, 0, 0);
+    if (endpoint.host == nullptr) throw std::runtime_error("cannot create a client host");
+    endpoint.peer = enet_host_connect(endpoint.host, &address, 2, 0);
+  }
 
   void send(Endpoint& from, const Header& header, std::size_t payload) {
     std::vector<std::uint8_t> body(payload, 0x5A);
-    const auto bytes = encode_message(buffer_, header, body);
-    enet_peer_send(from.peer, 0, enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE));
+    enet::send_reliable(from.peer, encode_message(buffer_, header, body));
     enet_host_flush(from.host);
   }
 
   // Services every client host once.
   void service_clients() {
     for (auto& endpoint : endpoints_) {
+      if (endpoint.host == nullptr) continue;  // not connected yet
       ENetEvent event;
       while (enet_host_service(endpoint.host, &event, 0) > 0) {
         if (event.type == ENET_EVENT_TYPE_CONNECT) endpoint.connected = true;
@@ -141,6 +155,7 @@ class Bench {
 
   std::optional<Server> server_;
   std::array<Endpoint, subscriber_count + 1> endpoints_{};
+  ClientId publisher_id_ = 0;
   std::vector<std::uint8_t> buffer_;
 };
 
@@ -163,7 +178,7 @@ double seconds_since(Clock::time_point start) {
 void BM_on_message_publish(benchmark::State& state) {
   Bench& b = bench();
   const auto message = publish_message(static_cast<std::size_t>(state.range(0)));
-  Client sender{0, nullptr, nullptr, {}};
+  Client& sender = b.publisher_record();
   std::uint64_t target = b.least_received();
   std::uint64_t pending = 0;
   for (auto _ : state) {

@@ -15,7 +15,7 @@
 #include "bench/delivery_ledger.h"
 #include "bench/latency_histogram.h"
 #include "bench/stamp.h"
-#include <korvane/client.h>
+#include "support/clients.h"
 #include "support/server_process.h"
 #include "support/tool_process.h"
 
@@ -239,10 +239,10 @@ TEST_F(BenchAgainstServer, MessagesFromOutsideTheRunFailIt) {
       {"bench", "--port", port, "--subs", "2", "--count", "400", "--rate", "100", "--timeout", "20"});
   ASSERT_TRUE(server.wait_for_lines("subscribed to topic key", 2));
 
-  auto stranger = korvane::Connection::connect("127.0.0.1", server.port(), korvane::Timeout{10000});
-  const TopicKey key = stranger.topic_key("bench", korvane::Timeout{10000});
+  auto stranger = test::connect_to(server.port());
+  const TopicKey key = stranger.topic_key("bench", test::deadline);
   stranger.publish(key, std::string(stamp_size, 'x'));  // not the run's size
-  stranger.disconnect(korvane::Timeout{10000});
+  stranger.disconnect(test::deadline);
 
   const test::ExitStatus status = bench.wait_exit(60s);
   EXPECT_EQ(status.code, 1) << bench.err();

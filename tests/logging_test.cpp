@@ -9,52 +9,40 @@
 #include <cctype>
 #include <csignal>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include <korvane/client.h>
-#include "support/log_checks.h"
+#include "support/clients.h"
+#include "support/log_line.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
 namespace {
 
 using namespace std::string_literals;
-using korvane::Bytes;
-using korvane::Connection;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-
-// Generous: other builds and servers share the machine's two cores.
-constexpr std::chrono::milliseconds deadline = 10s;
-
-Connection connect_to(std::uint16_t port) { return Connection::connect("127.0.0.1", port, deadline); }
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-// A line as the logging setup writes it: local time with nanoseconds, the
-// thread id, the source location padded to 28, the level padded to 9 and
-// the logger padded to 12. Captures the thread id, the location and the
-// message.
-const std::regex line_format(
-    R"(^(?:[01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{9} \[(\d+)\] (\S+ *) LOG_(?:DEBUG    |INFO     |WARNING  ) server       (.*)$)");
-
+// Local time with nanoseconds, the thread id, the source location padded
+// to 28, the level padded to 9 and the logger padded to 12: parse_log_line
+// accepts nothing else.
 TEST(LogLines, StartLineHasTheWholePrefix) {
   ServerProcess server(ServerProcess::Environment{{"QUILL_LOG_LEVEL", std::nullopt}});
   ASSERT_TRUE(server.wait_until_serving(deadline)) << server.err();
   const std::vector<std::string> lines = server.lines();
   ASSERT_EQ(lines.size(), 1u);
 
-  std::smatch fields;
-  ASSERT_TRUE(std::regex_match(lines[0], fields, line_format)) << lines[0];
-  EXPECT_EQ(fields[1].str(), std::to_string(server.pid())) << "logged from the main thread";
-  EXPECT_EQ(fields[2].length(), 28) << '"' << fields[2] << '"';
-  EXPECT_THAT(fields[2].str(), ::testing::MatchesRegex(R"(server\.cpp:[0-9]+ *)"));
-  EXPECT_EQ(fields[3].str(), "Server started on port " + std::to_string(server.port()));
+  const auto fields = parse_log_line(lines[0]);
+  ASSERT_TRUE(fields) << lines[0];
+  EXPECT_EQ(fields->thread, std::to_string(server.pid())) << "logged from the main thread";
+  EXPECT_THAT(fields->location, ::testing::MatchesRegex(R"(server\.cpp:[0-9]+)"));
+  EXPECT_EQ(fields->level, "INFO");
+  EXPECT_EQ(fields->message, "Server started on port " + std::to_string(server.port()));
   EXPECT_THAT(lines[0], HasSubstr(" LOG_INFO      server       Server started"));
 }
 
@@ -87,8 +75,8 @@ TEST(LogLines, LevelFromTheEnvironment) {
     ASSERT_EQ(server.wait_exit(deadline).code, 0) << server.err();
 
     const std::vector<std::string> lines = server.lines();
-    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, line_format)) << line;
-    const std::vector<std::string> said = messages(server);
+    for (const auto& line : lines) EXPECT_TRUE(parse_log_line(line)) << line;
+    const std::vector<std::string> said = server.messages();
     for (const std::string& info : {"Server started on port " + std::to_string(server.port()), "Client 1 connected"s,
                                    "Registered topic 'levels' with key 1"s, "Client 1 disconnected"s,
                                    "Server shutting down"s}) {
@@ -149,10 +137,10 @@ TEST(LogLines, UnprintableBytesInAStringStayOnTheirLine) {
   ASSERT_TRUE(server.wait_for_line("Client 1 disconnected", deadline));
 
   const std::vector<std::string> lines = server.lines();
-  const std::vector<std::string> said = messages(server);
+  const std::vector<std::string> said = server.messages();
   EXPECT_THAT(said, Contains(R"(Registered topic 'a\x01z' with key 1)"));
   EXPECT_THAT(said, Contains(R"(Registered topic 'first\x0Asecond' with key 2)"));
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, line_format)) << line;
+  for (const std::string& line : lines) EXPECT_TRUE(parse_log_line(line)) << line;
 }
 
 }  // namespace

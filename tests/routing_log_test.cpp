@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,13 +16,6 @@ namespace {
 using namespace std::string_literals;
 
 const ServerProcess::Environment debug = {{"QUILL_LOG_LEVEL", "debug"}};
-
-// time [thread] location LOG_level server message, with the widths padded.
-bool is_one_event(const std::string& line) {
-  static const std::regex prefix(
-      R"(\d\d:\d\d:\d\d\.\d{9} \[\d+\] [\w.]+:\d+ +LOG_(DEBUG    |INFO     |WARNING  ) server       \S.*)");
-  return std::regex_match(line, prefix);
-}
 
 TEST(RoutingLog, EveryReceivedMessageIsTracedInFull) {
   struct Case {
@@ -120,7 +112,7 @@ TEST(RoutingLog, NamesOutsidePrintableAsciiStayOnOneLine) {
   // request a trace and a registration.
   const auto lines = bus.server().lines();
   EXPECT_EQ(lines.size(), 2 + 2 * (cases.size() + 1));
-  for (const std::string& line : lines) EXPECT_TRUE(is_one_event(line)) << line;
+  for (const std::string& line : lines) EXPECT_TRUE(parse_log_line(line)) << line;
 }
 
 TEST(RoutingLog, SubscriptionChangesAreAlwaysLogged) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bus.h"
 #include "support/clients.h"
 #include "support/log_line.h"
 #include "support/server_process.h"
@@ -20,7 +21,6 @@ namespace korvane::test {
 namespace {
 
 using namespace std::string_literals;
-using ::testing::Contains;
 using ::testing::HasSubstr;
 
 std::string lower(std::string text) {
@@ -125,22 +125,44 @@ TEST(LogLines, NoColourWhenStandardOutputIsAPipe) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
-// Topic names are chosen by clients: a byte outside printable ASCII must
-// not start a line of its own that could pass for one of the server's.
-TEST(LogLines, UnprintableBytesInAStringStayOnTheirLine) {
-  ServerProcess server(ServerProcess::Environment{{"QUILL_LOG_LEVEL", std::nullopt}});
-  {
-    Connection client = connect_to(server.port());
-    client.topic_key("a\x01z", deadline);
-    client.topic_key("first\nsecond", deadline);
-  }
-  ASSERT_TRUE(server.wait_for_line("Client 1 disconnected", deadline));
+// Topic names are chosen by clients: a byte outside printable ASCII is
+// written as \xHH, so it cannot start a line of its own that could pass for
+// one of the server's. At debug level the trace of each request carries the
+// name too, as hex.
+TEST(LogLines, NamesOutsidePrintableAsciiStayOnOneLine) {
+  struct Case {
+    std::string name;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"a\x01z", R"(a\x01z)"},
+      {"first\nsecond", R"(first\x0Asecond)"},
+      {"line\nfeed\rreturn\ttab", R"(line\x0Afeed\x0Dreturn\x09tab)"},
+      {"\0zero"s, R"(\x00zero)"},
+      {"\x7F\x80\xFF", R"(\x7F\x80\xFF)"},
+      {"\n12:00:00.000000000 [1] topics.cpp:20 LOG_INFO server forged", R"(\x0A12:00:00.000000000 [1] topics.cpp:20 LOG_INFO server forged)"},
+      {" ~plain printable~ ", " ~plain printable~ "},
+  };
+  const std::optional<std::string> levels[] = {std::nullopt, "debug"};
+  for (const std::optional<std::string>& level : levels) {
+    SCOPED_TRACE("QUILL_LOG_LEVEL=" + level.value_or("(unset)"));
+    Bus bus(1, {{"QUILL_LOG_LEVEL", level}});
+    for (const Case& c : cases) bus[0].send_raw(frame(MessageType::topic_request, 0, c.name));
+    bus[0].sync("last", deadline);
+    const std::string last = "Registered topic 'last' with key " + std::to_string(cases.size() + 1);
+    ASSERT_TRUE(bus.wait_for_message(last));
 
-  const std::vector<std::string> lines = server.lines();
-  const std::vector<std::string> said = server.messages();
-  EXPECT_THAT(said, Contains(R"(Registered topic 'a\x01z' with key 1)"));
-  EXPECT_THAT(said, Contains(R"(Registered topic 'first\x0Asecond' with key 2)"));
-  for (const std::string& line : lines) EXPECT_TRUE(parse_log_line(line)) << line;
+    const auto messages = bus.messages();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string line = "Registered topic '" + cases[i].logged + "' with key " + std::to_string(i + 1);
+      EXPECT_EQ(count_messages(messages, line), 1u) << line;
+    }
+    // Every line written is one whole event: the start, the connect, and
+    // per request a registration, with a trace before it at debug level.
+    const auto lines = bus.server().lines();
+    EXPECT_EQ(lines.size(), 2 + (level ? 2 : 1) * (cases.size() + 1));
+    for (const std::string& line : lines) EXPECT_TRUE(parse_log_line(line)) << line;
+  }
 }
 
 }  // namespace

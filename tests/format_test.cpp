@@ -2,30 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "client/cli/format.h"
+#include "support/bytes.h"
 
 namespace korvane::test {
 namespace {
-
-std::span<const std::uint8_t> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string hex_of(const std::string& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
-}
 
 TEST(FormatTest, TextIsValidUtf8WithoutControlCharacters) {
   const std::vector<std::pair<std::string, bool>> cases{

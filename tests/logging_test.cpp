@@ -9,52 +9,40 @@
 #include <cctype>
 #include <csignal>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
-#include <korvane/client.h>
-#include "support/log_checks.h"
+#include "support/bus.h"
+#include "support/clients.h"
+#include "support/log_line.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
 namespace {
 
 using namespace std::string_literals;
-using korvane::Bytes;
-using korvane::Connection;
-using ::testing::Contains;
 using ::testing::HasSubstr;
-
-// Generous: other builds and servers share the machine's two cores.
-constexpr std::chrono::milliseconds deadline = 10s;
-
-Connection connect_to(std::uint16_t port) { return Connection::connect("127.0.0.1", port, deadline); }
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
 }
 
-// A line as the logging setup writes it: local time with nanoseconds, the
-// thread id, the source location padded to 28, the level padded to 9 and
-// the logger padded to 12. Captures the thread id, the location and the
-// message.
-const std::regex line_format(
-    R"(^(?:[01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{9} \[(\d+)\] (\S+ *) LOG_(?:DEBUG    |INFO     |WARNING  ) server       (.*)$)");
-
+// Local time with nanoseconds, the thread id, the source location padded
+// to 28, the level padded to 9 and the logger padded to 12: parse_log_line
+// accepts nothing else.
 TEST(LogLines, StartLineHasTheWholePrefix) {
   ServerProcess server(ServerProcess::Environment{{"QUILL_LOG_LEVEL", std::nullopt}});
   ASSERT_TRUE(server.wait_until_serving(deadline)) << server.err();
   const std::vector<std::string> lines = server.lines();
   ASSERT_EQ(lines.size(), 1u);
 
-  std::smatch fields;
-  ASSERT_TRUE(std::regex_match(lines[0], fields, line_format)) << lines[0];
-  EXPECT_EQ(fields[1].str(), std::to_string(server.pid())) << "logged from the main thread";
-  EXPECT_EQ(fields[2].length(), 28) << '"' << fields[2] << '"';
-  EXPECT_THAT(fields[2].str(), ::testing::MatchesRegex(R"(server\.cpp:[0-9]+ *)"));
-  EXPECT_EQ(fields[3].str(), "Server started on port " + std::to_string(server.port()));
+  const auto fields = parse_log_line(lines[0]);
+  ASSERT_TRUE(fields) << lines[0];
+  EXPECT_EQ(fields->thread, std::to_string(server.pid())) << "logged from the main thread";
+  EXPECT_THAT(fields->location, ::testing::MatchesRegex(R"(server\.cpp:[0-9]+)"));
+  EXPECT_EQ(fields->level, "INFO");
+  EXPECT_EQ(fields->message, "Server started on port " + std::to_string(server.port()));
   EXPECT_THAT(lines[0], HasSubstr(" LOG_INFO      server       Server started"));
 }
 
@@ -87,8 +75,8 @@ TEST(LogLines, LevelFromTheEnvironment) {
     ASSERT_EQ(server.wait_exit(deadline).code, 0) << server.err();
 
     const std::vector<std::string> lines = server.lines();
-    for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, line_format)) << line;
-    const std::vector<std::string> said = messages(server);
+    for (const auto& line : lines) EXPECT_TRUE(parse_log_line(line)) << line;
+    const std::vector<std::string> said = server.messages();
     for (const std::string& info : {"Server started on port " + std::to_string(server.port()), "Client 1 connected"s,
                                    "Registered topic 'levels' with key 1"s, "Client 1 disconnected"s,
                                    "Server shutting down"s}) {
@@ -137,22 +125,44 @@ TEST(LogLines, NoColourWhenStandardOutputIsAPipe) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
-// Topic names are chosen by clients: a byte outside printable ASCII must
-// not start a line of its own that could pass for one of the server's.
-TEST(LogLines, UnprintableBytesInAStringStayOnTheirLine) {
-  ServerProcess server(ServerProcess::Environment{{"QUILL_LOG_LEVEL", std::nullopt}});
-  {
-    Connection client = connect_to(server.port());
-    client.topic_key("a\x01z", deadline);
-    client.topic_key("first\nsecond", deadline);
-  }
-  ASSERT_TRUE(server.wait_for_line("Client 1 disconnected", deadline));
+// Topic names are chosen by clients: a byte outside printable ASCII is
+// written as \xHH, so it cannot start a line of its own that could pass for
+// one of the server's. At debug level the trace of each request carries the
+// name too, as hex.
+TEST(LogLines, NamesOutsidePrintableAsciiStayOnOneLine) {
+  struct Case {
+    std::string name;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"a\x01z", R"(a\x01z)"},
+      {"first\nsecond", R"(first\x0Asecond)"},
+      {"line\nfeed\rreturn\ttab", R"(line\x0Afeed\x0Dreturn\x09tab)"},
+      {"\0zero"s, R"(\x00zero)"},
+      {"\x7F\x80\xFF", R"(\x7F\x80\xFF)"},
+      {"\n12:00:00.000000000 [1] topics.cpp:20 LOG_INFO server forged", R"(\x0A12:00:00.000000000 [1] topics.cpp:20 LOG_INFO server forged)"},
+      {" ~plain printable~ ", " ~plain printable~ "},
+  };
+  const std::optional<std::string> levels[] = {std::nullopt, "debug"};
+  for (const std::optional<std::string>& level : levels) {
+    SCOPED_TRACE("QUILL_LOG_LEVEL=" + level.value_or("(unset)"));
+    Bus bus(1, {{"QUILL_LOG_LEVEL", level}});
+    for (const Case& c : cases) bus[0].send_raw(frame(MessageType::topic_request, 0, c.name));
+    bus[0].sync("last", deadline);
+    const std::string last = "Registered topic 'last' with key " + std::to_string(cases.size() + 1);
+    ASSERT_TRUE(bus.wait_for_message(last));
 
-  const std::vector<std::string> lines = server.lines();
-  const std::vector<std::string> said = messages(server);
-  EXPECT_THAT(said, Contains(R"(Registered topic 'a\x01z' with key 1)"));
-  EXPECT_THAT(said, Contains(R"(Registered topic 'first\x0Asecond' with key 2)"));
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, line_format)) << line;
+    const auto messages = bus.messages();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const std::string line = "Registered topic '" + cases[i].logged + "' with key " + std::to_string(i + 1);
+      EXPECT_EQ(count_messages(messages, line), 1u) << line;
+    }
+    // Every line written is one whole event: the start, the connect, and
+    // per request a registration, with a trace before it at debug level.
+    const auto lines = bus.server().lines();
+    EXPECT_EQ(lines.size(), 2 + (level ? 2 : 1) * (cases.size() + 1));
+    for (const std::string& line : lines) EXPECT_TRUE(parse_log_line(line)) << line;
+  }
 }
 
 }  // namespace

@@ -10,23 +10,17 @@
 #include <string>
 #include <vector>
 
-#include <korvane/client.h>
-#include "support/log_checks.h"
+#include "support/clients.h"
+#include "support/log_line.h"
 #include "support/process_sockets.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
 namespace {
 
-using korvane::Connection;
 using ::testing::Contains;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// Generous: other builds and servers share the machine's two cores.
-constexpr std::chrono::milliseconds deadline = 10s;
-
-Connection connect_to(std::uint16_t port) { return Connection::connect("127.0.0.1", port, deadline); }
 
 // --- The port setting ------------------------------------------------------
 
@@ -38,7 +32,7 @@ TEST(PortSetting, TextsWithoutAPortOrOutsideThirtyTwoBitsAreRefused) {
     ServerProcess server(ServerProcess::Environment{{"KORVANE_PORT", text}});
     const ExitStatus exit = server.wait_exit(deadline);
     EXPECT_EQ(exit.code, 1);
-    EXPECT_THAT(err_lines(server), Contains("korvane-server: stoi"));
+    EXPECT_THAT(server.err_lines(), Contains("korvane-server: stoi"));
     EXPECT_EQ(server.out(), "");
   }
 }
@@ -51,7 +45,7 @@ TEST(PortSetting, NumbersOutsideThePortRangeAreRefused) {
     ServerProcess server(ServerProcess::Environment{{"KORVANE_PORT", text}});
     const ExitStatus exit = server.wait_exit(deadline);
     EXPECT_EQ(exit.code, 1);
-    EXPECT_THAT(err_lines(server), Contains("korvane-server: Server port must be between 0 and 65535: " + text));
+    EXPECT_THAT(server.err_lines(), Contains("korvane-server: Server port must be between 0 and 65535: " + text));
     EXPECT_EQ(server.out(), "");
   }
 }
@@ -70,7 +64,7 @@ TEST(PortSetting, TheLeadingDecimalNumberIsThePort) {
     SCOPED_TRACE("KORVANE_PORT=\"" + text + "\"");
     ServerProcess server(ServerProcess::Environment{{"KORVANE_PORT", text}});
     ASSERT_TRUE(server.wait_until_serving(deadline)) << server.err();
-    EXPECT_THAT(messages(server), Contains("Server started on port " + std::to_string(port)));
+    EXPECT_THAT(server.messages(), Contains("Server started on port " + std::to_string(port)));
     EXPECT_NO_THROW(connect_to(port));
   }
 }
@@ -79,7 +73,7 @@ TEST(PortSetting, TheLeadingDecimalNumberIsThePort) {
 TEST(PortSetting, ZeroLetsTheSystemChooseThePort) {
   ServerProcess server(ServerProcess::Environment{{"KORVANE_PORT", "0x1F"}});
   ASSERT_TRUE(server.wait_until_serving(deadline)) << server.err();
-  EXPECT_THAT(messages(server), Contains("Server started on port 0"));
+  EXPECT_THAT(server.messages(), Contains("Server started on port 0"));
 
   const std::vector<std::uint16_t> ports = udp_ports_of(server.pid());
   ASSERT_EQ(ports.size(), 1u);
@@ -93,7 +87,7 @@ TEST(PortSetting, UnsetMeansPort6767) {
   if (!server.wait_until_serving(deadline) && server.err().find("Failed to create ENet server") != std::string::npos) {
     GTEST_SKIP() << "UDP port 6767 was taken by someone else meanwhile";
   }
-  EXPECT_THAT(messages(server), Contains("Server started on port 6767"));
+  EXPECT_THAT(server.messages(), Contains("Server started on port 6767"));
   EXPECT_THAT(udp_ports_of(server.pid()), Contains(6767));
   EXPECT_NO_THROW(connect_to(6767));
 }
@@ -104,7 +98,7 @@ TEST(PortSetting, HighestPortIsAccepted) {
   if (!server.wait_until_serving(deadline) && server.err().find("Failed to create ENet server") != std::string::npos) {
     GTEST_SKIP() << "UDP port 65535 was taken by someone else meanwhile";
   }
-  EXPECT_THAT(messages(server), Contains("Server started on port 65535"));
+  EXPECT_THAT(server.messages(), Contains("Server started on port 65535"));
   EXPECT_NO_THROW(connect_to(65535));
 }
 
@@ -114,7 +108,7 @@ TEST(PortSetting, PortHeldByAnotherSocketStopsTheStart) {
   ServerProcess server(ServerProcess::Environment{{"KORVANE_PORT", std::to_string(port)}});
   const ExitStatus exit = server.wait_exit(deadline);
   EXPECT_EQ(exit.code, 1);
-  EXPECT_THAT(err_lines(server), Contains("korvane-server: Failed to create ENet server"));
+  EXPECT_THAT(server.err_lines(), Contains("korvane-server: Failed to create ENet server"));
   EXPECT_EQ(server.out(), "");
 }
 
@@ -141,7 +135,7 @@ TEST(ServerSignals, InterruptShutsDownInOrder) {
     const ExitStatus exit = server.wait_exit(deadline);
     EXPECT_EQ(exit.code, 0) << server.err();
 
-    const std::vector<std::string> said = messages(server);
+    const std::vector<std::string> said = server.messages();
     ASSERT_THAT(said, Not(IsEmpty()));
     EXPECT_EQ(said.back(), "Server shutting down");
     EXPECT_FALSE(any_line_contains(said, "disconnected"));

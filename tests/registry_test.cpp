@@ -9,28 +9,24 @@
 #include <thread>
 #include <vector>
 
-#include <korvane/client.h>
 #include "enet_support/peer.h"
 #include "server/logging.h"
 #include "server/server.h"
+#include "support/clients.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
 namespace {
 
-using korvane::Connection;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Generous: other builds and servers share the machine's two cores.
-constexpr std::chrono::milliseconds deadline = 10s;
-
 // Connects and waits for an answer from the server, which it gives only
 // after it has registered the client.
 Connection join(std::uint16_t port) {
-  Connection client = Connection::connect("127.0.0.1", port, deadline);
+  Connection client = connect_to(port);
   client.sync("probe", deadline);
   return client;
 }
@@ -38,8 +34,7 @@ Connection join(std::uint16_t port) {
 // The connect and disconnect lines written so far, in order.
 std::vector<std::string> registry_lines(ServerProcess& server) {
   std::vector<std::string> result;
-  for (const auto& line : server.lines()) {
-    const std::string message = message_of(line);
+  for (const std::string& message : server.messages()) {
     if (message.starts_with("Client ") &&
         (message.ends_with(" connected") || message.ends_with(" disconnected"))) {
       result.push_back(message);

@@ -10,8 +10,8 @@ namespace {
 
 TEST(ConnectOrder, IdsFollowTheOrderOfConnectCallsWithoutFurtherTraffic) {
   Bus bus(0, {{"QUILL_LOG_LEVEL", "debug"}});
-  Connection first = Connection::connect("127.0.0.1", bus.server().port(), deadline);
-  Connection second = Connection::connect("127.0.0.1", bus.server().port(), deadline);
+  Connection first = connect_to(bus.server().port());
+  Connection second = connect_to(bus.server().port());
   // Neither client has sent or serviced anything since its connect returned.
   ASSERT_TRUE(bus.wait_for_message("Client 1 connected"));
   ASSERT_TRUE(bus.wait_for_message("Client 2 connected"));

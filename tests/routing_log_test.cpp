@@ -1,11 +1,10 @@
 // What routing writes to the log: the debug trace of every received
-// message, ahead of the lines the message causes; topic names with bytes
-// outside printable ASCII written as \xHH so one event stays one line; the
-// subscription lines; and silence at debug level by default.
+// message, ahead of the lines the message causes; the subscription lines;
+// and silence at debug level by default. How names outside printable ASCII
+// are written is the logging setup's doing, tested in logging_test.cpp.
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,13 +16,6 @@ namespace {
 using namespace std::string_literals;
 
 const ServerProcess::Environment debug = {{"QUILL_LOG_LEVEL", "debug"}};
-
-// time [thread] location LOG_level server message, with the widths padded.
-bool is_one_event(const std::string& line) {
-  static const std::regex prefix(
-      R"(\d\d:\d\d:\d\d\.\d{9} \[\d+\] [\w.]+:\d+ +LOG_(DEBUG    |INFO     |WARNING  ) server       \S.*)");
-  return std::regex_match(line, prefix);
-}
 
 TEST(RoutingLog, EveryReceivedMessageIsTracedInFull) {
   struct Case {
@@ -91,36 +83,6 @@ TEST(RoutingLog, TheTraceComesBeforeTheLinesTheMessageCauses) {
       "Registered topic 'news' with key 2",
   };
   EXPECT_EQ(own, expected);
-}
-
-TEST(RoutingLog, NamesOutsidePrintableAsciiStayOnOneLine) {
-  struct Case {
-    std::string name;
-    std::string logged;
-  };
-  const std::vector<Case> cases = {
-      {"a\x01z", R"(a\x01z)"},
-      {"line\nfeed\rreturn\ttab", R"(line\x0Afeed\x0Dreturn\x09tab)"},
-      {"\0zero"s, R"(\x00zero)"},
-      {"\x7F\x80\xFF", R"(\x7F\x80\xFF)"},
-      {"\n12:00:00.000000000 [1] topics.cpp:20 LOG_INFO server forged", R"(\x0A12:00:00.000000000 [1] topics.cpp:20 LOG_INFO server forged)"},
-      {" ~plain printable~ ", " ~plain printable~ "},
-  };
-  Bus bus(1, debug);
-  for (const Case& c : cases) bus[0].send_raw(frame(MessageType::topic_request, 0, c.name));
-  bus[0].sync("last", deadline);
-  ASSERT_TRUE(bus.wait_for_message("Registered topic 'last' with key 7"));
-
-  const auto messages = bus.messages();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string line = "Registered topic '" + cases[i].logged + "' with key " + std::to_string(i + 1);
-    EXPECT_EQ(count_messages(messages, line), 1u) << line;
-  }
-  // Every line written is one whole event: the start, the connect, and per
-  // request a trace and a registration.
-  const auto lines = bus.server().lines();
-  EXPECT_EQ(lines.size(), 2 + 2 * (cases.size() + 1));
-  for (const std::string& line : lines) EXPECT_TRUE(is_one_event(line)) << line;
 }
 
 TEST(RoutingLog, SubscriptionChangesAreAlwaysLogged) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -16,19 +15,16 @@
 #include <string>
 #include <vector>
 
-#include <korvane/client.h>
 #include "protocol/wire.h"
+#include "support/clients.h"
+#include "support/log_line.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
 namespace {
 
-using korvane::Bytes;
-using korvane::Connection;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::milliseconds deadline = 10s;
-constexpr std::chrono::milliseconds none = 0ms;
 constexpr TopicKey topic = 5;
 constexpr std::size_t subscribers = 6;
 constexpr std::size_t payload_size = 200;
@@ -44,32 +40,6 @@ std::uint64_t sequence_of(const Bytes& payload) {
   std::uint64_t sequence = 0;
   std::memcpy(&sequence, payload.data(), 8);
   return sequence;
-}
-
-// After the server has gone nobody answers a goodbye: give it up at once
-// rather than wait for it.
-void abandon(Connection& connection) {
-  try {
-    connection.disconnect(1ms);
-  } catch (const korvane::Error&) {
-  }
-}
-
-// "HH:MM:SS.nnnnnnnnn [tid] location... LOG_LEVEL     server       ":
-// the fixed prefix of every line, up to the message.
-bool has_whole_prefix(const std::string& line) {
-  const char* time_form = "dd:dd:dd.ddddddddd [";
-  if (line.size() < std::strlen(time_form)) return false;
-  for (std::size_t i = 0; time_form[i] != '\0'; ++i) {
-    const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
-    if (time_form[i] == 'd' ? !digit : line[i] != time_form[i]) return false;
-  }
-  const std::size_t bracket = line.find("] ");
-  const std::size_t level = line.find(" LOG_", bracket);
-  if (bracket == std::string::npos || level == std::string::npos || level < bracket + 2 + 28) return false;
-  const std::string rest = line.substr(level + 5, 9 + 1 + 12 + 1);
-  return rest == "DEBUG     server       " || rest == "INFO      server       " ||
-         rest == "WARNING   server       ";
 }
 
 // The first payload byte of a "Received message…" line of a publication
@@ -90,11 +60,11 @@ std::optional<std::uint64_t> received_publication(const std::string& message) {
 TEST(ShutdownUnderLoad, InterruptDuringFanOutWritesEveryLineAndExitsZero) {
   ServerProcess server(ServerProcess::Environment{{"QUILL_LOG_LEVEL", "debug"}});
   ASSERT_TRUE(server.wait_until_serving(deadline)) << server.err();
-  Connection publisher = Connection::connect("127.0.0.1", server.port(), deadline);
+  Connection publisher = connect_to(server.port());
   publisher.sync("probe", deadline);
   std::vector<Connection> receivers;
   for (std::size_t i = 0; i < subscribers; ++i) {
-    receivers.push_back(Connection::connect("127.0.0.1", server.port(), deadline));
+    receivers.push_back(connect_to(server.port()));
     receivers.back().subscribe(topic);
     receivers.back().sync("probe", deadline);
   }
@@ -146,8 +116,9 @@ TEST(ShutdownUnderLoad, InterruptDuringFanOutWritesEveryLineAndExitsZero) {
   // between and nothing left out before the shutdown line.
   std::uint64_t logged = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    ASSERT_TRUE(has_whole_prefix(lines[i])) << "line " << i + 1 << ": " << lines[i];
-    const auto sequence = received_publication(message_of(lines[i]));
+    const auto fields = parse_log_line(lines[i]);
+    ASSERT_TRUE(fields) << "line " << i + 1 << ": " << lines[i];
+    const auto sequence = received_publication(fields->message);
     if (!sequence) continue;
     ASSERT_EQ(*sequence, logged) << "line " << i + 1 << ": publications are missing from the log";
     ASSERT_TRUE(lines[i].ends_with(" } }")) << "line " << i + 1 << " is cut";

@@ -29,20 +29,15 @@
 #include <string>
 #include <vector>
 
-#include <korvane/client.h>
 #include "protocol/wire.h"
+#include "support/clients.h"
+#include "support/log_line.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
 namespace {
 
-using korvane::Bytes;
-using korvane::Connection;
 using Clock = std::chrono::steady_clock;
-
-// Generous: other builds and servers may share the machine's two cores.
-constexpr std::chrono::milliseconds deadline = 10s;
-constexpr std::chrono::milliseconds none = 0ms;
 
 // Whether this build, and so the server binary it spawns, carries
 // AddressSanitizer.
@@ -205,8 +200,7 @@ class Soak {
     check(server_.wait_for_lines(" disconnected", connections_ - 4, deadline), "disconnects were not logged");
 
     std::size_t connected_lines = 0;
-    for (const std::string& line : server_.lines()) {
-      const std::string message = message_of(line);
+    for (const std::string& message : server_.messages()) {
       if (message.rfind("Client ", 0) == 0 && message.ends_with(" connected")) ++connected_lines;
     }
     check(connected_lines == connections_, "the server logged " + std::to_string(connected_lines) +
@@ -219,14 +213,9 @@ class Soak {
     log_lines_ = lines.size();
     check(!lines.empty() && message_of(lines.back()) == "Server shutting down",
           "the last line is not the shutdown line: " + (lines.empty() ? std::string() : lines.back()));
-    // Nobody is left to answer a goodbye: give it up at once rather than
-    // wait for it.
     for (Connection* c : {probe_.get(), &subscribers_[0].connection, &subscribers_[1].connection,
                           &subscribers_[2].connection}) {
-      try {
-        c->disconnect(1ms);
-      } catch (const korvane::Error&) {
-      }
+      abandon(*c);
     }
   }
 
@@ -246,7 +235,7 @@ class Soak {
 
  private:
   Connection connect() {
-    Connection connection = Connection::connect("127.0.0.1", server_.port(), deadline);
+    Connection connection = connect_to(server_.port());
     ++connections_;
     return connection;
   }

@@ -23,7 +23,7 @@ Bus::Bus(std::size_t clients, ServerProcess::Environment env) : server_(with_def
 }
 
 Connection& Bus::connect() {
-  Connection& connection = clients_.emplace_back(Connection::connect("127.0.0.1", server_.port(), deadline));
+  Connection& connection = clients_.emplace_back(connect_to(server_.port()));
   // The next client connects only once the server has registered this one,
   // so ids follow the order of the clients here.
   const std::string line = "Client " + std::to_string(++connected_) + " connected";
@@ -37,12 +37,6 @@ void Bus::disconnect(std::size_t index) {
   if (!wait_for_message(line)) throw std::runtime_error("the server did not log \"" + line + "\"");
 }
 
-std::vector<std::string> Bus::messages() {
-  std::vector<std::string> result;
-  for (const std::string& line : server_.lines()) result.push_back(message_of(line));
-  return result;
-}
-
 bool Bus::wait_for_message(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -52,9 +46,7 @@ bool Bus::wait_for_message(const std::string& text, std::size_t count, std::chro
     if (left <= 0ms) return false;
     // Wakes as soon as one more line holds the text (it may only contain
     // it), or after a short slice.
-    const auto holding = static_cast<std::size_t>(std::count_if(
-        seen.begin(), seen.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
-    server_.wait_for_lines(text, holding + 1, std::min<std::chrono::milliseconds>(left, 100ms));
+    server_.wait_for_lines(text, lines_containing(seen, text) + 1, std::min<std::chrono::milliseconds>(left, 100ms));
   }
 }
 
@@ -68,18 +60,6 @@ Bytes frame(std::uint8_t type, TopicKey key, std::string_view body) {
 
 Bytes frame(MessageType type, TopicKey key, std::string_view body) {
   return frame(static_cast<std::uint8_t>(type), key, body);
-}
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-std::size_t find_message(const std::vector<std::string>& messages, std::string_view text) {
-  return static_cast<std::size_t>(std::find(messages.begin(), messages.end(), text) - messages.begin());
-}
-
-std::size_t count_messages(const std::vector<std::string>& messages, std::string_view text) {
-  return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), text));
 }
 
 }  // namespace korvane::test

@@ -1,7 +1,7 @@
 #pragma once
 // A korvane-server child process with clients connected to it one after the
 // other, so that the client at index i has ClientId i + 1; plus the raw
-// message builders and log helpers that routing tests share.
+// message builder that routing tests share.
 
 #include <chrono>
 #include <cstddef>
@@ -11,17 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include <korvane/client.h>
 #include "protocol/wire.h"
+#include "support/bytes.h"
+#include "support/clients.h"
+#include "support/log_line.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
-
-using korvane::Bytes;
-using korvane::Connection;
-
-// Generous: other builds and servers share the machine's two cores.
-inline constexpr std::chrono::milliseconds deadline = 10s;
 
 class Bus {
  public:
@@ -38,7 +34,7 @@ class Bus {
   void disconnect(std::size_t index);
 
   // The message part of every log line written so far.
-  std::vector<std::string> messages();
+  std::vector<std::string> messages() { return server_.messages(); }
   // Waits until `count` log lines have `text` as their whole message; false
   // on timeout.
   bool wait_for_message(const std::string& text, std::size_t count = 1, std::chrono::milliseconds timeout = deadline);
@@ -53,12 +49,5 @@ class Bus {
 // origin client, then `type`, the big-endian key and the body.
 Bytes frame(std::uint8_t type, TopicKey key, std::string_view body = {});
 Bytes frame(MessageType type, TopicKey key, std::string_view body = {});
-
-Bytes bytes_of(std::string_view text);
-std::string text_of(const Bytes& bytes);
-
-// Index of the first message equal to `text`, or messages.size().
-std::size_t find_message(const std::vector<std::string>& messages, std::string_view text);
-std::size_t count_messages(const std::vector<std::string>& messages, std::string_view text);
 
 }  // namespace korvane::test

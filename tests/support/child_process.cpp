@@ -1,0 +1,194 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace korvane::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Appends everything the pipe holds right now.
+void drain(int fd, std::string& into) {
+  char buffer[65536];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) into.append(buffer, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> complete_lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    result.push_back(text.substr(start, end - start));
+  }
+  return result;
+}
+
+// The test's environment with `env` applied, as "name=value" entries.
+std::vector<std::string> environment_entries(const ChildProcess::Environment& env) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!env.contains(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : env) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+void ChildProcess::start(std::vector<std::string> argv, const Environment& env, std::string input) {
+  std::vector<std::string> entries = environment_entries(env);
+  // Built before the fork: the child only calls what is safe after it.
+  const std::vector<char*> envp = pointers_to(entries);
+  const std::vector<char*> args = pointers_to(argv);
+
+  int in_pipe[2];
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in_pipe[0], STDIN_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    // Nothing else of the test goes with the child, the pipes' other ends
+    // included: a client socket or a port-holding socket it kept open would
+    // be counted as the child's own, and a pipe end it held would never see
+    // its end.
+    close_range(3, ~0U, 0);
+    // The test runner may ignore or block signals, and this test ignores
+    // SIGPIPE; the child must not inherit that.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigprocmask(SIG_SETMASK, &no_signals, nullptr);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  in_fd_ = in_pipe[1];
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+  set_nonblocking(in_fd_);
+  set_nonblocking(out_fd_);
+  set_nonblocking(err_fd_);
+  // A child that exits without reading its input must not kill the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  input_ = std::move(input);
+  pump(none);
+}
+
+ChildProcess::~ChildProcess() {
+  if (!exit_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : {in_fd_, out_fd_, err_fd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void ChildProcess::pump(std::chrono::milliseconds wait) {
+  if (in_fd_ >= 0) {
+    bool stopped_reading = false;
+    while (written_ < input_.size()) {
+      const ssize_t n = write(in_fd_, input_.data() + written_, input_.size() - written_);
+      if (n < 0 && errno == EPIPE) stopped_reading = true;
+      if (n <= 0) break;
+      written_ += static_cast<std::size_t>(n);
+    }
+    // Closed once everything is written, so the child sees the end of its input.
+    if (written_ == input_.size() || stopped_reading) {
+      close(in_fd_);
+      in_fd_ = -1;
+    }
+  }
+  pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {in_fd_, POLLOUT, 0}};
+  ::poll(fds, in_fd_ >= 0 ? 3 : 2, static_cast<int>(wait.count()));
+  drain(out_fd_, out_);
+  drain(err_fd_, err_);
+}
+
+bool ChildProcess::running() {
+  if (exit_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  ExitStatus s;
+  if (WIFEXITED(status)) s.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) s.signal = WTERMSIG(status);
+  exit_ = s;
+  // Output written just before the exit is read now.
+  pump(none);
+  return false;
+}
+
+bool ChildProcess::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  for (;;) {
+    const bool alive = running();
+    if (done()) return true;
+    if (!alive || Clock::now() >= until) return false;
+    pump(20ms);
+  }
+}
+
+void ChildProcess::signal(int signo) {
+  if (!exit_) kill(pid_, signo);
+}
+
+ExitStatus ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (running()) {
+    if (Clock::now() >= until) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      exit_ = ExitStatus{std::nullopt, SIGKILL};
+      break;
+    }
+    pump(10ms);
+  }
+  // Read what the pipes still hold after the exit.
+  pump(none);
+  return *exit_;
+}
+
+std::string ChildProcess::out() {
+  pump(none);
+  return out_;
+}
+
+std::string ChildProcess::err() {
+  pump(none);
+  return err_;
+}
+
+std::vector<std::string> ChildProcess::lines() { return complete_lines(out()); }
+
+std::vector<std::string> ChildProcess::err_lines() { return complete_lines(err()); }
+
+}  // namespace korvane::test

@@ -1,0 +1,85 @@
+#pragma once
+// A child process for whole-process tests: started with chosen arguments,
+// environment and standard input, its standard output and error captured
+// without blocking, bounded waits, signals and the exit status. The server
+// and tool children are built on it; it knows neither.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/waits.h"
+
+namespace korvane::test {
+
+// The exit of a child: its status if it exited, its signal if one ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+class ChildProcess {
+ public:
+  // Environment changes for the child: a value sets a variable, nullopt
+  // removes it. The child inherits everything else.
+  using Environment = std::map<std::string, std::optional<std::string>>;
+
+  ~ChildProcess();  // SIGKILL if still running
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // Sends `signo`; nothing once the child has exited.
+  void signal(int signo);
+  // Waits for the exit, reading the output as it goes; kills with SIGKILL
+  // when `timeout` passes. The default leaves room for a child whose own
+  // waits last up to `deadline`.
+  ExitStatus wait_exit(std::chrono::milliseconds timeout = 2 * deadline);
+  // False once the child has exited; everything it wrote has been read by then.
+  bool running();
+
+  // Everything read so far, whole or split into complete lines without
+  // their line feed (a line still being written is left out).
+  std::string out();
+  std::string err();
+  std::vector<std::string> lines();
+  std::vector<std::string> err_lines();
+
+ protected:
+  ChildProcess() = default;
+
+  // Starts `argv` (argv[0] is the program's path) with the test's
+  // environment changed by `env`. `input` is written to its standard input,
+  // which is closed once everything is written. The child takes nothing
+  // else of the test: descriptors from 3 up are closed, SIGINT and SIGPIPE
+  // have their default action and no signal is blocked. A program that
+  // cannot be run exits 127. Throws std::runtime_error when no child can
+  // be started.
+  void start(std::vector<std::string> argv, const Environment& env, std::string input = {});
+
+  // Reads (and writes the input) until `done` holds: true then. False when
+  // `timeout` passes, or when the child has exited and everything it wrote
+  // still leaves `done` false.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+ private:
+  void pump(std::chrono::milliseconds wait);
+
+  pid_t pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string input_;
+  std::size_t written_ = 0;
+  std::string out_;
+  std::string err_;
+  std::optional<ExitStatus> exit_;
+};
+
+}  // namespace korvane::test

@@ -4,7 +4,9 @@
 # of 16, 256 and 4,096 bytes; throughput with windows of 100 and 1,000 (no
 # rate limit) and latency at a fixed 2,000 publications per second. Prints
 # markdown table rows, each with the command that produced it, then the
-# server-to-relay ratios that the targets are stated in.
+# server-to-relay ratios that the targets are stated in. Only clean runs
+# (exit status 0) give figures and ratios; a failed run's row and any ratio
+# that needs it say "n/a (run failed)".
 #
 # The server or relay runs on CPU 1 and the load generator on CPU 0 when
 # taskset is there and the machine has two CPUs or more; each run gets a
@@ -16,6 +18,7 @@
 #   THROUGHPUT_SECONDS  length of each throughput run (default 3)
 #   LATENCY_SECONDS     length of each latency run (default 5)
 #   SUBS, SIZES         the matrix axes (default "1 3 7" and "16 256 4096")
+#   MODES               the runs of each cell (default "w100 w1000 latency")
 #   TARGETS             what to measure (default "server relay")
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +29,13 @@ latency_seconds=${LATENCY_SECONDS:-5}
 latency_rate=2000
 subs_list=${SUBS:-"1 3 7"}
 sizes=${SIZES:-"16 256 4096"}
+modes=${MODES:-"w100 w1000 latency"}
+for mode in $modes; do
+  case $mode in
+    w100 | w1000 | latency) ;;
+    *) echo "run-matrix.sh: unknown mode '$mode' in MODES (w100, w1000 or latency)" >&2; exit 2 ;;
+  esac
+done
 targets=${TARGETS:-"server relay"}
 
 echo "Building Release in $build_dir ..." >&2
@@ -96,12 +106,10 @@ stop_target() {
   target_pid=
 }
 
-# A field of the bench command's one-line JSON report.
-field() { sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p" <<<"$2"; }
-# Rounds a number to the given decimals.
-fmt() { awk -v v="$1" -v d="$2" 'BEGIN { printf "%.*f", d, v }'; }
+# shellcheck source=bench/matrix_report.sh
+. bench/matrix_report.sh
 
-declare -A results  # "target subs size mode" -> JSON
+declare -A results failed  # filled by record_run
 
 echo "## Matrix run $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
@@ -121,7 +129,7 @@ echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 # conditions when the machine's load changes during the run.
 for subs in $subs_list; do
   for size in $sizes; do
-    for mode in w100 w1000 latency; do
+    for mode in $modes; do
       for target in $targets; do
         case $mode in
           w100) args=(--window 100 --duration "$throughput_seconds") ;;
@@ -135,17 +143,8 @@ for subs in $subs_list; do
         json=$("${load_pin[@]}" "$tool_bin" bench --port "$port" --json "${args[@]}" 2>"$work/bench.err") || status=$?
         stop_target
         command="\`korvane bench ${args[*]}\`"
-        if [ -z "$json" ]; then
-          echo "| $target | $subs | $size | $mode | error: $(head -1 "$work/bench.err") ||||||||| $command |"
-          continue
-        fi
-        results["$target $subs $size $mode"]=$json
-        faults="$(field lost "$json")/$(field duplicated "$json")/$(field reordered "$json")"
-        [ "$status" -eq 0 ] || faults="**$faults**"
-        echo "| $target | $subs | $size | $mode | $(fmt "$(field deliveries_per_s "$json")" 0) |" \
-          "$(fmt "$(field payload_mb_per_s "$json")" 2) | $(fmt "$(field p50 "$json")" 1) |" \
-          "$(fmt "$(field p90 "$json")" 1) | $(fmt "$(field p99 "$json")" 1) | $(fmt "$(field p99_9 "$json")" 1) |" \
-          "$(fmt "$(field max "$json")" 1) | $faults | $(field udp_rcvbuf_errors "$json") | $command |"
+        record_run "$target" "$subs" "$size" "$mode" "$status" "$json"
+        print_row "$target" "$subs" "$size" "$mode" "$status" "$json" "$(head -n 1 "$work/bench.err")" "$command"
       done
     done
   done
@@ -154,24 +153,7 @@ done
 echo
 echo "- load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# The targets, as ratios of the server to the relay of this same run.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-verdict() { awk -v r="$1" -v limit="$2" -v op="$3" 'BEGIN {
-  if (r == "n/a") print "n/a"; else if ((op == ">=" && r >= limit) || (op == "<=" && r <= limit)) print "met"; else print "NOT met" }'; }
 echo
 echo "### Targets (server ÷ relay, this run)"
 echo
-for mode in w100 w1000; do
-  s=${results["server 7 256 $mode"]:-}
-  r=${results["relay 7 256 $mode"]:-}
-  if [ -n "$s" ] && [ -n "$r" ]; then
-    q=$(ratio "$(field deliveries_per_s "$s")" "$(field deliveries_per_s "$r")")
-    echo "- deliveries/s at saturation, 1 pub, 7 subs, 256 B, $mode: $q (target ≥ 0.90: $(verdict "$q" 0.9 '>='))"
-  fi
-done
-s=${results["server 7 256 latency"]:-}
-r=${results["relay 7 256 latency"]:-}
-if [ -n "$s" ] && [ -n "$r" ]; then
-  q=$(ratio "$(field p99 "$s")" "$(field p99 "$r")")
-  echo "- latency p99 at $latency_rate msg/s, 7 subs, 256 B: $q (target ≤ 1.20: $(verdict "$q" 1.2 '<='))"
-fi
+print_targets "$latency_rate"

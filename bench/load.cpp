@@ -87,7 +87,11 @@ class Load {
   void on_topic_response(Endpoint& endpoint, const Message& message);
   void send(Endpoint& endpoint, std::span<const std::uint8_t> message);
   void show_progress(std::uint64_t now, bool last);
-  void close();
+  // The run itself; run() adds the orderly goodbye when it fails.
+  LoadResult measure();
+  // Disconnects every client in order, waiting a short while for the
+  // server to confirm.
+  void close() noexcept;
 
   LoadOptions options_;
   std::string address_;
@@ -336,10 +340,16 @@ void Load::show_progress(std::uint64_t now, bool last) {
   std::fflush(stderr);
 }
 
-void Load::close() {
+void Load::close() noexcept {
   closing_ = true;
   for (Endpoint& endpoint : endpoints_) {
-    if (!endpoint.closed) enet_peer_disconnect(endpoint.peer, 0);
+    if (endpoint.closed || endpoint.peer == nullptr) {
+      endpoint.closed = true;
+      continue;
+    }
+    enet_peer_disconnect(endpoint.peer, 0);
+    // A peer still connecting is dropped at once: it holds no slot yet.
+    if (endpoint.peer->state == ENET_PEER_STATE_DISCONNECTED) endpoint.closed = true;
   }
   // A peer disconnected in order frees its slot on the server at once; one
   // that is merely dropped would hold it until the server times it out.
@@ -347,7 +357,11 @@ void Load::close() {
   while (now_ns() < deadline) {
     bool open = false;
     for (Endpoint& endpoint : endpoints_) {
-      service(endpoint);
+      try {
+        service(endpoint);
+      } catch (const LoadError&) {
+        endpoint.closed = true;  // nothing more to say to it
+      }
       open = open || !endpoint.closed;
     }
     if (!open) return;
@@ -355,6 +369,17 @@ void Load::close() {
 }
 
 LoadResult Load::run() {
+  // A run that fails still parts from the server in order, or the server
+  // would keep its clients' slots until it timed them out.
+  try {
+    return measure();
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+LoadResult Load::measure() {
   open();
   set_up();
 

@@ -1,6 +1,7 @@
 #pragma once
 // The first bytes of every payload the load generator publishes: who sent
-// it, its place in that publisher's sequence and when it left. Subscribers
+// it, its place in that publisher's sequence and when it was handed to ENet
+// (before enet_peer_send; the datagram leaves at the flush). Subscribers
 // read it back to check delivery and to measure one-way latency; sender and
 // receivers share one process, so one steady clock serves both ends.
 

@@ -112,6 +112,20 @@ TEST_F(BenchAgainstServer, MessagesFromOutsideTheRunFailIt) {
   EXPECT_EQ(bench.err(), "korvane: delivery check failed: 0 lost, 0 duplicated, 0 reordered, 2 unexpected\n");
 }
 
+// A run that fails part-way still says goodbye for every client it had
+// connected, so the server frees their slots at once.
+TEST_F(BenchAgainstServer, AFailedRunFreesItsSlots) {
+  auto occupant = test::connect_to(server.port());
+  ASSERT_TRUE(server.wait_for_line("Client 1 connected"));
+  // Eight clients where seven slots are left: the eighth cannot connect.
+  const test::ToolResult run = run_bench({"--port", port, "--pubs", "1", "--subs", "7", "--timeout", "2"});
+  EXPECT_EQ(run.status.code, 1) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("cannot connect to 127.0.0.1:" + port + " within 2 s"));
+  // ENet drops a silent peer no sooner than 5 s after it falls silent: the
+  // seven lines come before that only when the clients said goodbye.
+  EXPECT_TRUE(server.wait_for_lines("disconnected", 7, 4s)) << "the run left slots taken";
+}
+
 // Failures print one line; usage errors add the tool's hint line.
 TEST(BenchCommand, FailsWithItsMessageAndStatus) {
   const std::string silent_port = std::to_string(test::free_udp_port());

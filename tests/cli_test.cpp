@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "support/bytes.h"
-#include "support/server_process.h"
-#include "support/tool_process.h"
+#include "support/cli_fixture.h"
 
 namespace korvane::test {
 namespace {
@@ -52,60 +51,6 @@ std::string many_lines() {
   }
   return text;
 }
-
-class CliTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(server_.wait_until_serving()) << server_.err(); }
-
-  void TearDown() override {
-    for (const auto& path : files_) std::filesystem::remove(path);
-  }
-
-  // `args` aimed at the test's server, with a deadline that survives a loaded machine.
-  std::vector<std::string> at_server(std::vector<std::string> args) {
-    args.insert(args.end(), {"--port", std::to_string(server_.port()), "--timeout", "10"});
-    return args;
-  }
-
-  ToolResult run(std::vector<std::string> args, std::string input = {}) {
-    return run_tool(at_server(std::move(args)), std::move(input));
-  }
-
-  // Starts `korvane sub` and returns once it says its subscriptions are live.
-  std::unique_ptr<ToolProcess> start_sub(std::vector<std::string> args) {
-    args.insert(args.begin(), "sub");
-    auto sub = std::make_unique<ToolProcess>(at_server(std::move(args)));
-    EXPECT_TRUE(sub->wait_for_err("subscribed")) << sub->err();
-    return sub;
-  }
-
-  // Publishes and expects success.
-  void publish(std::vector<std::string> args, std::string input = {}) {
-    args.insert(args.begin(), "pub");
-    const ToolResult result = run(std::move(args), std::move(input));
-    EXPECT_EQ(result.status.code, 0) << result.err;
-  }
-
-  // The key of a topic name, through `korvane topic`.
-  std::string key_of(const std::string& name) {
-    const ToolResult result = run({"topic", name});
-    EXPECT_EQ(result.status.code, 0) << result.err;
-    const std::string prefix = name + "\t";
-    EXPECT_THAT(result.out, StartsWith(prefix));
-    return result.out.substr(prefix.size(), result.out.find('\n') - prefix.size());
-  }
-
-  std::string write_file(const std::string& bytes) {
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("korvane-cli-test-" + std::to_string(getpid()) + "-" + std::to_string(files_.size()));
-    std::ofstream(path, std::ios::binary) << bytes;
-    files_.push_back(path);
-    return path.string();
-  }
-
-  ServerProcess server_;
-  std::vector<std::filesystem::path> files_;
-};
 
 // ---- sub receives what pub sends ----------------------------------------
 

@@ -13,6 +13,7 @@
 #include "bench/stamp.h"
 #include "client/cli/commands.h"
 #include "client/cli/options.h"
+#include "client/cli/output.h"
 #include "enet_support/peer.h"
 
 namespace korvane::cli {
@@ -35,7 +36,7 @@ struct BenchOptions {
 void run_bench(BenchOptions& options) {
   LoadOptions& load = options.load;
   load.host = options.server.host;
-  load.port = static_cast<std::uint16_t>(options.server.port);
+  load.port = options.server.port_number();
   load.timeout = options.server.timeout_seconds;
   if (load.publishers + load.subscribers > most_clients) {
     throw CLI::ValidationError("--pubs plus --subs must be at most " + std::to_string(most_clients) + ", got " +
@@ -53,8 +54,7 @@ void run_bench(BenchOptions& options) {
     throw Error(e.what());
   }
   const std::string report = options.json ? bench::format_json(load, result) : bench::format_table(load, result);
-  std::fwrite(report.data(), 1, report.size(), stdout);
-  std::fflush(stdout);
+  write_out(report);
   if (!result.clean()) throw Error(bench::fault_summary(load, result));
 }
 

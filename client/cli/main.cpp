@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "client/cli/commands.h"
+#include "client/cli/output.h"
 #include <korvane/client.h>
 
 namespace {
@@ -22,6 +23,7 @@ std::string command_path(const CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  korvane::cli::ignore_sigpipe();
   CLI::App app{"Publish and subscribe on a Korvane message bus.", "korvane"};
   app.set_version_flag("--version", "korvane " KORVANE_VERSION, "Print the version and exit");
   app.require_subcommand(1);
@@ -49,6 +51,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::cerr << "korvane: " << e.what() << "\nRun '" << command_path(app) << " --help' for usage.\n";
     return 2;
+  } catch (const korvane::cli::ReaderGone&) {
+    // Whoever reads the output has what it wanted, as with `| head`.
+    return 0;
   } catch (const korvane::Error& e) {
     std::cerr << "korvane: " << e.what() << '\n';
     return 1;

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -13,8 +14,26 @@ korvane::Timeout ServerOptions::timeout() const {
   return korvane::Timeout{std::max<long long>(1, std::llround(timeout_seconds * 1000))};
 }
 
+std::uint16_t ServerOptions::port_number() const {
+  if (port_option != nullptr && port_option->count() > 0) return static_cast<std::uint16_t>(port);
+  const char* text = std::getenv("KORVANE_PORT");
+  if (text == nullptr) return static_cast<std::uint16_t>(port);
+  const std::string named = std::string("KORVANE_PORT=\"") + text + "\"";
+  int value = 0;
+  try {
+    // The server's own conversion, so that one export serves both.
+    value = std::stoi(text);
+  } catch (const std::exception&) {
+    throw CLI::ValidationError(named + " is not a port number; give --port or fix the variable");
+  }
+  if (value < 1 || value > 65535) {
+    throw CLI::ValidationError(named + " is not a port a client can use (1 to 65535); give --port or fix the variable");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
 korvane::Connection ServerOptions::connect() const {
-  return korvane::Connection::connect(host, static_cast<std::uint16_t>(port), timeout());
+  return korvane::Connection::connect(host, port_number(), timeout());
 }
 
 namespace {
@@ -41,11 +60,12 @@ const CLI::Validator more_than_zero(
 
 void add_server_options(CLI::App& command, ServerOptions& options, const std::string& timeout_help) {
   command.add_option("--host", options.host, "Server host name or IPv4 address")->capture_default_str();
-  // The server reads its port from the same variable, so one export serves both.
-  command.add_option("--port", options.port, "Server UDP port")
-      ->envname("KORVANE_PORT")
-      ->check(CLI::Range(1, 65535))
-      ->capture_default_str();
+  // Without --port, KORVANE_PORT: the server reads its port from the same
+  // variable, so one export serves both. It is read only when needed, so a
+  // value the server takes but a client cannot use (0) stands in the way of
+  // nobody who gives --port.
+  options.port_option = command.add_option("--port", options.port, "Server UDP port [KORVANE_PORT, else 6767]")
+                            ->check(CLI::Range(1, 65535));
   command.add_option("--timeout", options.timeout_seconds, timeout_help)
       ->check(more_than_zero)
       ->capture_default_str();

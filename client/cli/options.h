@@ -2,28 +2,35 @@
 // The options every network command takes: where the server is and how
 // long to wait for it.
 
+#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include <korvane/client.h>
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace korvane::cli {
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  int port = 6767;
+  int port = korvane::default_port;
   double timeout_seconds = 2;
+  const CLI::Option* port_option = nullptr;
 
+  // --port when given, else KORVANE_PORT read as the server reads it (its
+  // leading number: "7000abc" is 7000), else the default. Throws
+  // CLI::ValidationError, naming KORVANE_PORT, when the variable holds no
+  // port a client can use.
+  std::uint16_t port_number() const;
   korvane::Timeout timeout() const;
   // Connects within the timeout; throws korvane::Error naming the address.
   korvane::Connection connect() const;
 };
 
-// Adds --host, --port (KORVANE_PORT when set) and --timeout to `command`,
+// Adds --host, --port (else KORVANE_PORT) and --timeout to `command`,
 // with the values in `options` as defaults; `timeout_help` says what the
 // timeout bounds.
 void add_server_options(CLI::App& command, ServerOptions& options,

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include <utility>
 
 #include "client/cli/commands.h"
+#include "client/cli/interrupt.h"
 #include "client/cli/options.h"
 #include "protocol/wire.h"
 
@@ -43,18 +46,30 @@ struct PubOptions {
   CLI::Option* file_option = nullptr;
 };
 
+std::string too_long(const std::string& what) {
+  return what + " is longer than " + std::to_string(max_payload_size) +
+         " bytes, the most one message can carry (32 MiB with its 16-byte header)";
+}
+
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  // Checked before reading: a file too large to send is not worth holding.
+  const auto size = static_cast<std::uint64_t>(in.tellg());
+  if (size > max_payload_size) throw std::runtime_error(too_long(path + " (" + std::to_string(size) + " bytes)"));
+  in.seekg(0);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw std::runtime_error("cannot read " + path);
+  if (bytes.size() > max_payload_size) throw std::runtime_error(too_long(path));
   return bytes;
 }
 
 // Publishes each line of standard input as one message, without its line
 // feed; a last line without a line feed is a message too. `probe` is a name
-// to ask for to wait until the server has caught up.
-void publish_lines(korvane::Connection& connection, TopicKey key, std::string_view probe, korvane::Timeout timeout) {
+// to ask for to wait until the server has caught up. Ctrl-C ends the input:
+// every complete line read so far is published, the last part of a line
+// without its line feed is not.
+void publish_lines(Connection& connection, TopicKey key, std::string_view probe, Timeout timeout) {
   std::string pending;
   std::size_t unsynced = 0;
   const auto publish = [&](std::string_view line) {
@@ -65,31 +80,38 @@ void publish_lines(korvane::Connection& connection, TopicKey key, std::string_vi
       unsynced = 0;
     }
   };
-  char buffer[65536];
-  for (;;) {
+  std::string buffer(65536, '\0');
+  while (!interrupted()) {
     pollfd input{STDIN_FILENO, POLLIN, 0};
     const int ready = ::poll(&input, 1, input_slice_ms);
-    if (ready < 0 && errno != EINTR)
+    if (ready < 0 && errno != EINTR) {
       throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
-    if (ready > 0) {
-      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    }
+    if (ready > 0 && !interrupted()) {
+      // Never more than one byte past the longest line that can be sent,
+      // so a stream without line feeds is refused without being held.
+      const std::size_t room = max_payload_size + 1 - pending.size();
+      const ssize_t n = ::read(STDIN_FILENO, buffer.data(), std::min(buffer.size(), room));
       if (n < 0 && errno != EINTR && errno != EAGAIN) {
         throw std::runtime_error(std::string("cannot read standard input: ") + std::strerror(errno));
       }
-      if (n == 0) break;
+      if (n == 0) {
+        if (!pending.empty()) publish(pending);
+        return;
+      }
       if (n > 0) {
-        pending.append(buffer, static_cast<std::size_t>(n));
+        pending.append(buffer.data(), static_cast<std::size_t>(n));
         std::size_t start = 0;
         for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
           publish(std::string_view(pending).substr(start, end - start));
         }
         pending.erase(0, start);
+        if (pending.size() > max_payload_size) throw std::runtime_error(too_long("a line of standard input"));
       }
     }
     // A publisher is sent nothing; this only lets ENet do its bookkeeping.
-    connection.receive_raw(korvane::Timeout{0});
+    connection.process();
   }
-  if (!pending.empty()) publish(pending);
 }
 
 void run_pub(const PubOptions& options) {
@@ -111,16 +133,18 @@ void run_pub(const PubOptions& options) {
 
   // Read before connecting: a file that cannot be read is not worth a connection.
   if (options.file_option->count() > 0) message = read_file(options.file);
+  // The first Ctrl-C ends the input; what was read is still delivered.
+  catch_interrupts();
 
   auto connection = options.server.connect();
   const TopicKey key = by_key ? options.key : connection.topic_key(*topic, options.server.timeout());
   const std::string_view probe = topic ? std::string_view(*topic) : sync_probe;
-  korvane::Timeout last_wait = options.server.timeout();
+  Timeout last_wait = options.server.timeout();
   if (message) {
     connection.publish(key, *message);
     // One message cannot be held back in pieces; a large one gets a second
     // per MiB on top, well below the rate ENet manages on loopback.
-    last_wait += korvane::Timeout{message->size() >> 10};
+    last_wait += Timeout{message->size() >> 10};
   } else {
     publish_lines(connection, key, probe, options.server.timeout());
   }

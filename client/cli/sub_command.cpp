@@ -1,26 +1,33 @@
+#include <poll.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
-#include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "client/cli/commands.h"
 #include "client/cli/format.h"
+#include "client/cli/interrupt.h"
 #include "client/cli/options.h"
+#include "client/cli/output.h"
 
 namespace korvane::cli {
 
 namespace {
 
-// How long one receive waits before the interrupt flag is looked at again.
-constexpr korvane::Timeout receive_slice{100};
-
-volatile std::sig_atomic_t interrupted = 0;
-
-extern "C" void on_interrupt(int) { interrupted = 1; }
+// Output a paused reader (a pager, a terminal held with Ctrl-S) may leave
+// unwritten before `sub` gives up on it: generous, so a pause costs
+// nothing, and bounded, so a reader that never comes back cannot take the
+// machine's memory.
+constexpr std::size_t max_pending_output = 16 * 1024 * 1024;
 
 struct SubOptions {
   ServerOptions server;
@@ -41,27 +48,26 @@ OutputFormat format_of(const std::string& name) {
   return OutputFormat::text;
 }
 
-void write_out(const std::string& line) {
-  // Flushed per message, so a pipe sees each one as it arrives.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+
+// Waits until the connection has something to read, standard output's
+// reader has gone, Ctrl-C, or the connection is due for servicing.
+void wait_for_work(const Connection& connection) {
+  pollfd fds[2] = {{connection.native_handle(), POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+  if (::poll(fds, 2, static_cast<int>(process_interval.count())) < 0 && errno != EINTR) {
+    throw std::runtime_error(std::string("cannot wait for the network: ") + std::strerror(errno));
+  }
 }
 
-void run_sub(const SubOptions& options) {
-  if (options.names.empty() && options.keys.empty()) {
-    throw CLI::ValidationError("TOPIC or --key is required");
-  }
-  // Installed first: Ctrl-C during set-up ends the command cleanly too.
-  std::signal(SIGINT, on_interrupt);
-  auto connection = options.server.connect();
-  if (interrupted != 0) return;
-
+// Subscribes and says so; the subscriptions by key, or nothing when Ctrl-C
+// came first.
+std::optional<std::map<TopicKey, Subscription>> subscribe_all(Connection& connection, const SubOptions& options) {
   // One subscription per key: a name given twice, or a name and its own
   // key, would otherwise show each message twice.
   std::map<TopicKey, Subscription> subscriptions;
   for (const auto& name : options.names) {
     subscriptions.try_emplace(connection.topic_key(name, options.server.timeout()), Subscription{name, true});
-    if (interrupted != 0) return;
+    if (interrupted()) return std::nullopt;
   }
   for (const TopicKey key : options.keys) {
     subscriptions.try_emplace(key, Subscription{"key " + std::to_string(key), false});
@@ -69,7 +75,7 @@ void run_sub(const SubOptions& options) {
   for (const auto& [key, subscription] : subscriptions) connection.subscribe(key);
   connection.sync(options.names.empty() ? sync_probe : std::string_view(options.names.front()),
                   options.server.timeout());
-  if (interrupted != 0) return;
+  if (interrupted()) return std::nullopt;
 
   std::string said;
   for (const auto& [key, subscription] : subscriptions) {
@@ -78,21 +84,57 @@ void run_sub(const SubOptions& options) {
   }
   // One write: whoever waits for these lines never sees half of one.
   std::fwrite(said.data(), 1, said.size(), stderr);
+  return subscriptions;
+}
+
+void run_sub(const SubOptions& options) {
+  if (options.names.empty() && options.keys.empty()) {
+    throw CLI::ValidationError("TOPIC or --key is required");
+  }
+  // Installed first: Ctrl-C during set-up ends the command cleanly too.
+  catch_interrupts();
+  std::optional<Connection> connection = options.server.connect();
+  if (interrupted()) return;
+  const auto subscriptions = subscribe_all(*connection, options);
+  if (!subscriptions) return;
 
   const OutputFormat format = format_of(options.format);
-  const bool prefix = subscriptions.size() > 1;
+  const bool prefix = subscriptions->size() > 1;
+  OutputQueue output(max_pending_output);
   std::size_t received = 0;
-  while (interrupted == 0 && (options.count == 0 || received < options.count)) {
-    const auto delivery = connection.receive(receive_slice);
-    if (!delivery) continue;
-    ++received;
-    const auto it = subscriptions.find(delivery->key);
-    const std::string label = it != subscriptions.end() ? it->second.label : "key " + std::to_string(delivery->key);
-    const bool named = it != subscriptions.end() && it->second.named;
-    write_out(format_message(format, label, named, delivery->key, delivery->payload, prefix));
+  // Standard output is never written from here: a reader that pauses must
+  // not keep this loop from servicing the connection, or the server drops
+  // it. A lost connection still lets every message received be written.
+  std::optional<Error> lost;
+  try {
+    while (!interrupted() && (options.count == 0 || received < options.count)) {
+      output.check();
+      if (output_closed()) throw ReaderGone();
+      while (auto delivery = connection->poll()) {
+        ++received;
+        const auto it = subscriptions->find(delivery->key);
+        const std::string label =
+            it != subscriptions->end() ? it->second.label : "key " + std::to_string(delivery->key);
+        const bool named = it != subscriptions->end() && it->second.named;
+        if (!output.push(format_message(format, label, named, delivery->key, delivery->payload, prefix))) {
+          const std::size_t unwritten = output.pending_pieces() + 1;
+          throw std::runtime_error("standard output is not being read: " + plural(received, "message") +
+                                   " received, " + std::to_string(received - unwritten) + " written, " +
+                                   std::to_string(output.pending_bytes() >> 20) + " MiB waiting");
+        }
+        if (options.count != 0 && received == options.count) break;
+      }
+      if (options.count != 0 && received == options.count) break;
+      wait_for_work(*connection);
+    }
+  } catch (const Error& e) {
+    lost = e;
   }
-  // The connection's destructor says goodbye to the server; a subscriber
-  // has nothing in flight that could be lost.
+  // Said goodbye to before the output is waited for: the server need not
+  // keep the slot while a reader catches up.
+  connection.reset();
+  output.finish();
+  if (lost) throw *lost;
 }
 
 }  // namespace

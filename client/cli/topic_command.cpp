@@ -1,11 +1,11 @@
 #include <CLI/CLI.hpp>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/cli/commands.h"
 #include "client/cli/options.h"
+#include "client/cli/output.h"
 
 namespace korvane::cli {
 
@@ -20,9 +20,8 @@ void run_topic(const TopicOptions& options) {
   auto connection = options.server.connect();
   for (const auto& name : options.names) {
     const TopicKey key = connection.topic_key(name, options.server.timeout());
-    std::cout << name << '\t' << key << '\n';
+    write_out(name + '\t' + std::to_string(key) + '\n');
   }
-  std::cout.flush();
   connection.disconnect(options.server.timeout());
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +58,8 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
 
 }  // namespace
 
-void ChildProcess::start(std::vector<std::string> argv, const Environment& env, std::string input) {
+void ChildProcess::start(std::vector<std::string> argv, const Environment& env, std::string input,
+                         const Launch& launch) {
   std::vector<std::string> entries = environment_entries(env);
   // Built before the fork: the child only calls what is safe after it.
   const std::vector<char*> envp = pointers_to(entries);
@@ -67,11 +69,13 @@ void ChildProcess::start(std::vector<std::string> argv, const Environment& env, 
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
+  const int output_file = launch.output_file ? open(launch.output_file->c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  if (launch.output_file && output_file < 0) throw std::runtime_error("cannot open " + *launch.output_file);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     dup2(in_pipe[0], STDIN_FILENO);
-    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(output_file >= 0 ? output_file : out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     // Nothing else of the test goes with the child, the pipes' other ends
     // included: a client socket or a port-holding socket it kept open would
@@ -81,7 +85,7 @@ void ChildProcess::start(std::vector<std::string> argv, const Environment& env, 
     // The test runner may ignore or block signals, and this test ignores
     // SIGPIPE; the child must not inherit that.
     ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGPIPE, SIG_DFL);
+    ::signal(SIGPIPE, launch.sigpipe_ignored ? SIG_IGN : SIG_DFL);
     sigset_t no_signals;
     sigemptyset(&no_signals);
     sigprocmask(SIG_SETMASK, &no_signals, nullptr);
@@ -91,6 +95,7 @@ void ChildProcess::start(std::vector<std::string> argv, const Environment& env, 
   close(in_pipe[0]);
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (output_file >= 0) close(output_file);
   in_fd_ = in_pipe[1];
   out_fd_ = out_pipe[0];
   err_fd_ = err_pipe[0];
@@ -100,6 +105,7 @@ void ChildProcess::start(std::vector<std::string> argv, const Environment& env, 
   // A child that exits without reading its input must not kill the test.
   ::signal(SIGPIPE, SIG_IGN);
   input_ = std::move(input);
+  input_stays_open_ = launch.input_stays_open;
   pump(none);
 }
 
@@ -108,7 +114,7 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
-  for (int fd : {in_fd_, out_fd_, err_fd_}) {
+  for (const int fd : {in_fd_, out_fd_, err_fd_}) {
     if (fd >= 0) close(fd);
   }
 }
@@ -123,14 +129,16 @@ void ChildProcess::pump(std::chrono::milliseconds wait) {
       written_ += static_cast<std::size_t>(n);
     }
     // Closed once everything is written, so the child sees the end of its input.
-    if (written_ == input_.size() || stopped_reading) {
+    if ((written_ == input_.size() && !input_stays_open_) || stopped_reading) {
       close(in_fd_);
       in_fd_ = -1;
     }
   }
-  pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {in_fd_, POLLOUT, 0}};
-  ::poll(fds, in_fd_ >= 0 ? 3 : 2, static_cast<int>(wait.count()));
-  drain(out_fd_, out_);
+  // A negative descriptor is passed over by poll.
+  const int out_fd = output_paused_ ? -1 : out_fd_;
+  pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd_, POLLIN, 0}, {in_fd_, POLLOUT, 0}};
+  ::poll(fds, 3, static_cast<int>(wait.count()));
+  if (out_fd >= 0) drain(out_fd, out_);
   drain(err_fd_, err_);
 }
 
@@ -188,6 +196,29 @@ std::string ChildProcess::err() {
 }
 
 std::vector<std::string> ChildProcess::lines() { return complete_lines(out()); }
+
+void ChildProcess::pause_output() { output_paused_ = true; }
+
+bool ChildProcess::input_read() {
+  pump(none);
+  if (written_ < input_.size()) return false;
+  if (in_fd_ < 0) return true;
+  // A pipe tells how many bytes it holds at either end.
+  int unread = 0;
+  return ioctl(in_fd_, FIONREAD, &unread) == 0 && unread == 0;
+}
+
+void ChildProcess::close_input() {
+  input_stays_open_ = false;
+  pump(none);
+}
+
+void ChildProcess::resume_output() { output_paused_ = false; }
+
+void ChildProcess::close_output() {
+  if (out_fd_ >= 0) close(out_fd_);
+  out_fd_ = -1;
+}
 
 std::vector<std::string> ChildProcess::err_lines() { return complete_lines(err()); }
 

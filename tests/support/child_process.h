@@ -23,11 +23,25 @@ struct ExitStatus {
   std::optional<int> signal;
 };
 
+// How the child starts, beyond its arguments and environment.
+struct ChildLaunch {
+  // Standard output goes to this file (opened for writing, e.g.
+  // /dev/full) instead of a pipe that the test reads.
+  std::optional<std::string> output_file;
+  // SIGPIPE ignored, as a service manager starts programs.
+  bool sigpipe_ignored = false;
+  // Standard input stays open once the input is written, as a pipe from
+  // `tail -f` does, until close_input().
+  bool input_stays_open = false;
+};
+
 class ChildProcess {
  public:
   // Environment changes for the child: a value sets a variable, nullopt
   // removes it. The child inherits everything else.
   using Environment = std::map<std::string, std::optional<std::string>>;
+
+  using Launch = ChildLaunch;
 
   ~ChildProcess();  // SIGKILL if still running
   ChildProcess(const ChildProcess&) = delete;
@@ -51,6 +65,18 @@ class ChildProcess {
   std::vector<std::string> lines();
   std::vector<std::string> err_lines();
 
+  // The test as the reader of standard output: it can stop reading (the
+  // child's writes then fill the pipe and block), read again, or close its
+  // end for good (the child's writes then fail with EPIPE).
+  void pause_output();
+  void resume_output();
+  void close_output();
+  // Ends standard input (for a child started with input_stays_open).
+  void close_input();
+  // True once the child has read all of its input (for a child started
+  // with input_stays_open, whose input pipe is still open).
+  bool input_read();
+
  protected:
   ChildProcess() = default;
 
@@ -58,10 +84,10 @@ class ChildProcess {
   // environment changed by `env`. `input` is written to its standard input,
   // which is closed once everything is written. The child takes nothing
   // else of the test: descriptors from 3 up are closed, SIGINT and SIGPIPE
-  // have their default action and no signal is blocked. A program that
-  // cannot be run exits 127. Throws std::runtime_error when no child can
-  // be started.
-  void start(std::vector<std::string> argv, const Environment& env, std::string input = {});
+  // have their default action (unless `launch` says otherwise) and no
+  // signal is blocked. A program that cannot be run exits 127. Throws
+  // std::runtime_error when no child can be started.
+  void start(std::vector<std::string> argv, const Environment& env, std::string input = {}, const Launch& launch = {});
 
   // Reads (and writes the input) until `done` holds: true then. False when
   // `timeout` passes, or when the child has exited and everything it wrote
@@ -75,6 +101,8 @@ class ChildProcess {
   int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  bool output_paused_ = false;
+  bool input_stays_open_ = false;
   std::string input_;
   std::size_t written_ = 0;
   std::string out_;

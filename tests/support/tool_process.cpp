@@ -11,11 +11,12 @@ std::string tool_binary() {
   return KORVANE_TOOL_PATH;
 }
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args, std::string input, Environment env) {
+ToolProcess::ToolProcess(const std::vector<std::string>& args, std::string input, Environment env,
+                         const Launch& launch) {
   if (!env.contains("KORVANE_PORT")) env["KORVANE_PORT"] = std::nullopt;
   std::vector<std::string> argv{tool_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  start(std::move(argv), env, std::move(input));
+  start(std::move(argv), env, std::move(input), launch);
 }
 
 bool ToolProcess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {

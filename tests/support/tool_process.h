@@ -20,7 +20,8 @@ class ToolProcess : public ChildProcess {
   // which is closed afterwards. KORVANE_PORT is removed from the child's
   // environment unless `env` sets it, so only --port chooses the server.
   // Throws std::runtime_error when no child can be started.
-  explicit ToolProcess(const std::vector<std::string>& args, std::string input = {}, Environment env = {});
+  explicit ToolProcess(const std::vector<std::string>& args, std::string input = {}, Environment env = {},
+                       const Launch& launch = {});
 
   // Waits until a complete line of standard error holds `text`. False when
   // `timeout` passes or the process has ended without writing it.

@@ -7,53 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "server/limits.h"
 #include "support/bus.h"
+#include "support/memory.h"
 
 namespace korvane::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
 const Limits limits;
-
-// AddressSanitizer holds freed memory back (256 MiB by default), which
-// would count as the server's own; a small hold measures the server.
-ServerProcess::Environment server_environment() {
-  ServerProcess::Environment env;
-  if (address_sanitizer) {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(options != nullptr ? options : "") + ":quarantine_size_mb=4";
-  }
-  return env;
-}
-
-// The peak resident memory of a process in KiB, from /proc/<pid>/status.
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  throw std::runtime_error("no VmHWM for process " + std::to_string(pid));
-}
 
 std::size_t count_starting(const std::vector<std::string>& messages, std::string_view prefix) {
   return static_cast<std::size_t>(
@@ -81,7 +48,7 @@ TEST(LimitsTest, ASubscriberTooSlowToKeepUpIsDisconnectedAndTheOthersServedInOrd
   constexpr auto slow_every = 2s;
   constexpr long memory_bound_kib = 150 * 1024;
 
-  Bus bus(3, server_environment());
+  Bus bus(3, with_small_sanitizer_hold({}));
   Connection& slow = bus[0];  // client 1
   Connection& healthy = bus[1];
   Connection& publisher = bus[2];

@@ -32,38 +32,13 @@
 #include "protocol/wire.h"
 #include "support/clients.h"
 #include "support/log_line.h"
+#include "support/memory.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Whether this build, and so the server binary it spawns, carries
-// AddressSanitizer.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool address_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool address_sanitizer = true;
-#else
-constexpr bool address_sanitizer = false;
-#endif
-#else
-constexpr bool address_sanitizer = false;
-#endif
-
-// AddressSanitizer holds freed memory back (256 MiB by default) to catch
-// late uses, which looks like growth with traffic; a small hold levels off
-// within seconds and still catches uses soon after a release.
-ServerProcess::Environment server_environment() {
-  ServerProcess::Environment env{{"QUILL_LOG_LEVEL", std::nullopt}};
-  if (address_sanitizer) {
-    const char* options = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(options != nullptr ? options : "") + ":quarantine_size_mb=4";
-  }
-  return env;
-}
 
 std::chrono::seconds soak_duration() {
   const char* text = std::getenv("KORVANE_SOAK_SECONDS");
@@ -72,15 +47,6 @@ std::chrono::seconds soak_duration() {
 
 void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
-}
-
-// VmRSS of a process in KiB, from /proc/<pid>/status.
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
 }
 
 // Publications say who made them, on which topic and their place in that
@@ -118,7 +84,7 @@ struct Subscriber {
 
 class Soak {
  public:
-  Soak() : server_(server_environment()) {
+  Soak() : server_(with_small_sanitizer_hold({{"QUILL_LOG_LEVEL", std::nullopt}})) {
     check(server_.wait_until_serving(deadline), "the server did not start: " + server_.err());
     probe_ = std::make_unique<Connection>(connect());
     for (std::uint8_t p = 0; p < 2; ++p) {

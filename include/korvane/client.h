@@ -68,7 +68,8 @@ class KORVANE_EXPORT Error : public std::runtime_error {
 struct Delivery {
   TopicKey key = 0;
   // The topic's name when this connection resolved the key itself (by
-  // topic_key, or by subscribing or publishing by name); otherwise empty.
+  // topic_key, or by subscribing or publishing by name); std::nullopt for
+  // a key it only knows as a number, even if another connection named it.
   std::optional<std::string> topic;
   Bytes payload;
 };
@@ -85,6 +86,8 @@ class KORVANE_EXPORT Connection {
   static Connection connect(const std::string& host = "127.0.0.1", std::uint16_t port = default_port,
                             Timeout timeout = default_timeout);
 
+  // A moved-from Connection is closed: its calls throw Error, except
+  // connected(), pending() and address(), which say so.
   Connection(Connection&& other) noexcept;
   // Disconnects the connection replaced, as the destructor does.
   Connection& operator=(Connection&& other) noexcept;
@@ -129,9 +132,10 @@ class KORVANE_EXPORT Connection {
   void sync(std::string_view probe, Timeout timeout);
 
   // The next publication received, waiting at most `timeout` for one;
-  // nothing when none came in time. Publications that arrived before the
-  // connection was lost are still handed out; once none is left, throws
-  // Error saying the connection was lost.
+  // nothing when none came in time. A zero timeout reads what has arrived
+  // and does not wait. Publications that arrived before the connection was
+  // lost are still handed out; once none is left, throws Error saying the
+  // connection was lost (and after disconnect(), that it is not connected).
   std::optional<Delivery> receive(Timeout timeout);
 
   // Event-loop integration. The UDP socket to wait on for reading: the same

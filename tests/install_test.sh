@@ -311,6 +311,10 @@ roundtrip() {
   local label=$1 subscriber=$2 publisher=$3 sub_pid status=0
   local payload=$'h\xc3\xa9llo\tfrom "the" installed tree \\ ~'
   printf '%s\n' "$payload" >"$work/expected.out"
+  # Emptied here, not by the redirections below: those happen in the
+  # background, and the wait for "subscribed" must not find the last run's.
+  : >"$work/sub.out"
+  : >"$work/sub.err"
   if [[ $subscriber == *event_loop* ]]; then
     KORVANE_PORT=$port timeout 30 "$subscriber" sdk.test >"$work/sub.out" 2>"$work/sub.err" &
   else
@@ -325,8 +329,9 @@ roundtrip() {
     kill -INT "$sub_pid"
   fi
   wait "$sub_pid" || status=$?
-  [ $status -eq 0 ] || { cat "$work/sub.err"; fail "$label: the subscriber exited with status $status"; }
-  cmp "$work/expected.out" "$work/sub.out" || fail "$label: the subscriber printed '$(cat "$work/sub.out")'"
+  [ $status -eq 0 ] || { cat "$work/sub.err" "$work/server.out"; fail "$label: the subscriber exited with status $status"; }
+  cmp "$work/expected.out" "$work/sub.out" ||
+    { cat "$work/sub.err" "$work/server.out"; fail "$label: the subscriber printed '$(cat "$work/sub.out")'"; }
 }
 
 # no_enet_headers LABEL DEPFILE...: the compiler read no ENet header (the

@@ -4,7 +4,9 @@
 # `korvane-sdk-bench` (the public API, linked as the shared library) take
 # turns, each against a freshly started korvane-server, RUNS times each.
 # Prints markdown rows, each with the command that produced it, then the
-# medians and the SDK-to-generator ratio that the target is stated in.
+# medians and the SDK-to-generator ratio that the target is stated in, and
+# the median of the ratios of each run's pair (which ran back to back, under
+# the same load from the rest of the machine).
 #
 # The server runs on CPU 1 and the clients on CPU 0 when taskset is there
 # and the machine has two CPUs or more.
@@ -47,6 +49,7 @@ trap cleanup EXIT
 
 args=(--pubs 1 --subs "$subs" --size "$size" --window "$window" --rate "$rate" --duration "$duration")
 declare -A rates  # tool -> deliveries/s of each run, one a line
+declare -A run_rate  # "tool run" -> deliveries/s
 
 echo "## SDK run $(date -u '+%Y-%m-%d %H:%M UTC')"
 echo
@@ -77,6 +80,7 @@ for run in $(seq "$runs"); do
       continue
     fi
     rates[$tool]+="$(field deliveries_per_s "$json")"$'\n'
+    run_rate["$tool $run"]=$(field deliveries_per_s "$json")
     faults="$(field lost "$json")/$(field duplicated "$json")/$(field reordered "$json")"
     [ "$status" -eq 0 ] || faults="**$faults**"
     allocs_publish=$(field allocations_per_publish "$json")
@@ -102,3 +106,10 @@ echo
 echo "- median deliveries/s: korvane bench $(fmt "${generator:-0}" 0), korvane-sdk-bench $(fmt "${sdk:-0}" 0)"
 q=$(ratio "${sdk:-0}" "${generator:-0}")
 echo "- 1 pub, $subs subs, $size B, window $window: $q (target ≥ 0.90: $(verdict "$q" 0.9 '>='))"
+pairs=
+for run in $(seq "$runs"); do
+  if [ -n "${run_rate["generator $run"]:-}" ] && [ -n "${run_rate["sdk $run"]:-}" ]; then
+    pairs+="$(ratio "${run_rate["sdk $run"]}" "${run_rate["generator $run"]}")"$'\n'
+  fi
+done
+echo "- each run's ratio: $(printf '%s' "$pairs" | tr '\n' ' ')(median $(printf '%s' "$pairs" | median))"

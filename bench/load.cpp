@@ -31,7 +31,6 @@ constexpr std::uint64_t burst_limit = 256;
 // A client host with nothing to read is still serviced this often, for
 // ENet's timers (retransmissions, pings).
 constexpr std::uint64_t idle_service_ns = 1'000'000;
-constexpr int client_receive_buffer = 4 * 1024 * 1024;
 constexpr std::uint64_t progress_after_ns = 1'000'000'000;
 constexpr std::uint64_t progress_every_ns = 250'000'000;
 
@@ -147,9 +146,6 @@ void Load::open() {
     endpoint.index = static_cast<std::size_t>(endpoint.publisher ? i - options_.subscribers : i);
     endpoint.host = enet_host_create(nullptr, 1, 2, 0, 0);
     if (endpoint.host == nullptr) throw LoadError("cannot create a client host for " + address_);
-    // Room for bursts while this thread is busy with the other clients, so
-    // that datagrams the kernel drops are the server's, not ours (the
-    // kernel caps this at net.core.rmem_max).
     enet_socket_set_option(endpoint.host->socket, ENET_SOCKOPT_RCVBUF, client_receive_buffer);
     epoll_event interest{};
     interest.events = EPOLLIN;

@@ -14,6 +14,12 @@
 
 namespace korvane::bench {
 
+// Each client socket's receive buffer (the kernel caps it at
+// net.core.rmem_max): room for bursts while the one thread that drives
+// every client is busy with the others, so that datagrams the kernel drops
+// are the server's, not the load's.
+inline constexpr int client_receive_buffer = 4 * 1024 * 1024;
+
 struct LoadOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 6767;
@@ -37,6 +43,10 @@ struct LoadResult {
   double elapsed = 0;            // seconds from the first publication to the last delivery
   LatencyHistogram latency;      // one-way, publish to delivery, in nanoseconds
   std::optional<std::int64_t> receive_buffer_errors;
+  // Heap allocations (operator new) per publish and per delivery, where a
+  // load counts them (korvane-sdk-bench does, after its warm-up).
+  std::optional<double> allocations_per_publish;
+  std::optional<double> allocations_per_delivery;
 
   bool clean() const { return deliveries.clean() && unexpected == 0 && !stalled; }
 };

@@ -43,7 +43,7 @@ std::string plural(std::uint64_t n, const char* word) {
 
 }  // namespace
 
-std::string format_table(const LoadOptions& options, const LoadResult& result) {
+std::string format_table(const LoadOptions& options, const LoadResult& result, std::string_view program) {
   const Figures f = figures_of(options, result);
   const DeliveryCounts& d = result.deliveries;
   std::string out;
@@ -54,7 +54,7 @@ std::string format_table(const LoadOptions& options, const LoadResult& result) {
     out += value;
     out += '\n';
   };
-  out += "korvane bench against " + options.host + ":" + std::to_string(options.port) + ", topic " +
+  out += std::string(program) + " against " + options.host + ":" + std::to_string(options.port) + ", topic " +
          json_string(options.topic) + "\n";
   row("clients", plural(static_cast<std::uint64_t>(options.publishers), "publisher") + ", " +
                      plural(static_cast<std::uint64_t>(options.subscribers), "subscriber"));
@@ -78,6 +78,8 @@ std::string format_table(const LoadOptions& options, const LoadResult& result) {
   row("latency max", format("%.1f us", f.max));
   row("UDP rcvbuf errors",
       result.receive_buffer_errors ? std::to_string(*result.receive_buffer_errors) : std::string("unknown"));
+  if (result.allocations_per_publish) row("allocs/publish", format("%.3f", *result.allocations_per_publish));
+  if (result.allocations_per_delivery) row("allocs/delivery", format("%.3f", *result.allocations_per_delivery));
   return out;
 }
 
@@ -118,6 +120,8 @@ std::string format_json(const LoadOptions& options, const LoadResult& result) {
                           ",\"p99_9\":" + number(f.p999) + ",\"max\":" + number(f.max) + "}");
   field("udp_rcvbuf_errors",
         result.receive_buffer_errors ? std::to_string(*result.receive_buffer_errors) : std::string("null"));
+  if (result.allocations_per_publish) field("allocations_per_publish", number(*result.allocations_per_publish));
+  if (result.allocations_per_delivery) field("allocations_per_delivery", number(*result.allocations_per_delivery));
   field("ok", result.clean() ? "true" : "false");
   return out + "}\n";
 }

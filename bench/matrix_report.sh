@@ -9,10 +9,9 @@
 # something else than the load asked for, so its row says "n/a (run
 # failed: …)" and no ratio or verdict is drawn from it.
 
-# A field of a JSON report.
-field() { sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p" <<<"$2"; }
-# Rounds a number to the given decimals.
-fmt() { awk -v v="$1" -v d="$2" 'BEGIN { printf "%.*f", d, v }'; }
+# field, fmt, ratio and verdict are the measuring scripts' shared ones.
+# shellcheck source=bench/run-common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/run-common.sh"
 
 # print_row TARGET SUBS SIZE MODE STATUS JSON ERROR COMMAND: the row of one
 # run, 14 cells. JSON may be empty (no report); ERROR is the first line the
@@ -48,10 +47,6 @@ record_run() {
     failed["$key"]=1
   fi
 }
-
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-verdict() { awk -v r="$1" -v limit="$2" -v op="$3" 'BEGIN {
-  if (r == "n/a") print "n/a"; else if ((op == ">=" && r >= limit) || (op == "<=" && r <= limit)) print "met"; else print "NOT met" }'; }
 
 # target_line LABEL KEY FIELD LIMIT OP: the verdict on one target, from the
 # server's and the relay's runs of the matrix cell KEY ("SUBS SIZE MODE")

@@ -46,65 +46,14 @@ server_bin=$build_dir/server/korvane-server
 relay_bin=$build_dir/bench/enet_relay
 tool_bin=$build_dir/client/korvane
 
-target_pin=()
-load_pin=()
-if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
-  target_pin=(taskset -c 1)
-  load_pin=(taskset -c 0)
-fi
-
 work=$(mktemp -d)
-target_pid=
+# shellcheck source=bench/run-common.sh
+source bench/run-common.sh
 cleanup() {
-  if [ -n "$target_pid" ]; then kill -INT "$target_pid" 2>/dev/null || true; fi
+  stop_target
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A UDP port nobody holds right now.
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! command -v ss >/dev/null || [ -z "$(ss -Huln "sport = :$port")" ]; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-# start_target KIND PORT: starts the server or the relay and waits (at most
-# 10 s) until it listens.
-start_target() {
-  local kind=$1 port=$2 log=$work/target.log
-  if [ "$kind" = server ]; then
-    KORVANE_PORT=$port "${target_pin[@]}" "$server_bin" >"$log" 2>&1 &
-  else
-    "${target_pin[@]}" "$relay_bin" "$port" >"$log" 2>&1 &
-  fi
-  target_pid=$!
-  for _ in $(seq 100); do
-    if [ "$kind" = server ] && grep -q "Server started" "$log"; then return 0; fi
-    if [ "$kind" = relay ] && command -v ss >/dev/null && [ -n "$(ss -Huln "sport = :$port")" ]; then return 0; fi
-    kill -0 "$target_pid" 2>/dev/null || { echo "the $kind did not start: $(cat "$log")" >&2; exit 1; }
-    sleep 0.1
-  done
-  # Without ss there is nothing to watch for the relay: the wait is the check.
-  [ "$kind" = relay ] && ! command -v ss >/dev/null && return 0
-  echo "the $kind did not start within 10 s" >&2
-  exit 1
-}
-
-stop_target() {
-  kill -INT "$target_pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$target_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$target_pid" 2>/dev/null || true
-  wait "$target_pid" 2>/dev/null || true
-  target_pid=
-}
 
 # shellcheck source=bench/matrix_report.sh
 . bench/matrix_report.sh

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 
@@ -45,8 +46,17 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool is_fanout(const Bytes& message) {
-  return message.size() >= header_size && view_message(message.data(), message.size()).header.type == MessageType::fanout;
+// A received message, kept as ENet handed it over: the bytes are copied
+// once, into the Delivery or the Bytes handed out.
+struct PacketDeleter {
+  void operator()(ENetPacket* packet) const noexcept { enet_packet_destroy(packet); }
+};
+using Packet = std::unique_ptr<ENetPacket, PacketDeleter>;
+
+Message view_of(const Packet& packet) { return view_message(packet->data, packet->dataLength); }
+
+bool is_fanout(const Packet& packet) {
+  return packet->dataLength >= header_size && view_of(packet).header.type == MessageType::fanout;
 }
 
 // Names are looked up by string_view, so publishing by name copies nothing.
@@ -59,6 +69,8 @@ struct NameHash {
 
 const char* version() noexcept { return KORVANE_VERSION_STRING; }
 
+Error::~Error() = default;
+
 struct Connection::Impl {
   ENetHost* host = nullptr;
   ENetPeer* peer = nullptr;
@@ -66,7 +78,7 @@ struct Connection::Impl {
   // Lost is not the same as closed: what arrived before the loss is still
   // handed out, and only then is the loss reported.
   bool lost = false;
-  std::deque<Bytes> inbox;
+  std::deque<Packet> inbox;
   std::size_t fanouts = 0;  // how many of the inbox's messages are fanouts
   Bytes send_buffer;
   std::unordered_map<std::string, TopicKey, NameHash, std::equal_to<>> keys;
@@ -97,8 +109,9 @@ struct Connection::Impl {
     if (peer == nullptr) throw Error("not connected to " + address);
   }
 
-  void queue(const ENetPacket& packet) {
-    inbox.emplace_back(packet.data, packet.data + packet.dataLength);
+  void queue(ENetPacket* received) {
+    Packet packet(received);
+    inbox.push_back(std::move(packet));
     if (is_fanout(inbox.back())) ++fanouts;
   }
 
@@ -111,8 +124,7 @@ struct Connection::Impl {
     int result = enet_host_service(host, &event, wait_ms(deadline));
     while (result > 0) {
       if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-        queue(*event.packet);
-        enet_packet_destroy(event.packet);
+        queue(event.packet);
       } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
         peer = nullptr;
         lost = true;
@@ -147,9 +159,8 @@ struct Connection::Impl {
     const auto deadline = deadline_after(timeout);
     for (;;) {
       for (auto it = inbox.begin() + static_cast<std::ptrdiff_t>(seen); it != inbox.end(); ++it, ++seen) {
-        const Bytes& m = *it;
-        if (m.size() < header_size) continue;
-        const Message message = view_message(m.data(), m.size());
+        if ((*it)->dataLength < header_size) continue;
+        const Message message = view_of(*it);
         if (message.header.type == MessageType::topic_response &&
             std::equal(message.payload.begin(), message.payload.end(), bytes.begin(), bytes.end())) {
           const TopicKey key = topic_key_of(message.header);
@@ -176,7 +187,7 @@ struct Connection::Impl {
   std::optional<Delivery> take_delivery() {
     if (fanouts == 0) return std::nullopt;
     const auto it = std::find_if(inbox.begin(), inbox.end(), is_fanout);
-    const Message message = view_message(it->data(), it->size());
+    const Message message = view_of(*it);
     Delivery delivery{topic_key_of(message.header), std::nullopt, Bytes(message.payload.begin(), message.payload.end())};
     if (const auto name = names.find(delivery.key); name != names.end()) delivery.topic = name->second;
     inbox.erase(it);
@@ -199,6 +210,7 @@ struct Connection::Impl {
   }
 
   void disconnect(Timeout timeout) {
+    if (lost) throw_lost();
     if (peer == nullptr) return;
     // The goodbye is sent only once the queues are seen empty: ENet reports
     // a peer that timed out with the same event as one that said goodbye.
@@ -214,8 +226,7 @@ struct Connection::Impl {
       if (result < 0) break;
       if (result == 0) continue;
       if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-        queue(*event.packet);
-        enet_packet_destroy(event.packet);
+        queue(event.packet);
       } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
         peer = nullptr;
         if (delivered) return;
@@ -328,11 +339,11 @@ int Connection::native_handle() const {
 
 std::size_t Connection::process() {
   Impl& self = impl();
-  if (self.fanouts == 0 && self.lost) self.throw_lost();
   if (!self.lost) {
     self.require_connected();
     self.service(Clock::now());
   }
+  if (self.fanouts == 0 && self.lost) self.throw_lost();
   return self.fanouts;
 }
 
@@ -355,9 +366,10 @@ std::optional<Bytes> Connection::receive_raw(Timeout timeout) {
     self.service(deadline);
     looked = true;
   }
-  Bytes message = std::move(self.inbox.front());
+  const Packet& packet = self.inbox.front();
+  Bytes message(packet->data, packet->data + packet->dataLength);
+  if (is_fanout(packet)) --self.fanouts;
   self.inbox.pop_front();
-  if (is_fanout(message)) --self.fanouts;
   return message;
 }
 

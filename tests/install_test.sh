@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# Checks what `cmake --install` and the Debian package deliver.
+# Checks what `cmake --install` and the Debian packages deliver.
 #
-#   install_test.sh package BUILD_DIR VERSION  the .deb: name, files, Depends, unit, version
+#   install_test.sh package BUILD_DIR VERSION  the three .debs: names, files, Depends, unit, version, lintian
 #   install_test.sh unit BUILD_DIR             systemd accepts the installed unit (77: skipped)
 #   install_test.sh run BUILD_DIR              the installed server and tool work together
+#   install_test.sh exports BUILD_DIR          the installed shared library: soname, exported symbols
+#   install_test.sh sdk BUILD_DIR              examples/ built against the installed tree, with
+#                                              find_package and with pkg-config, run against the server
 #
-# CMAKE and CPACK name the tools to use (default: from PATH). Every wait is
-# bounded; all traffic stays on 127.0.0.1.
+# CMAKE, CPACK and CXX name the tools to use (default: from PATH);
+# CONSUMER_FLAGS are compiler and linker flags that programs built against
+# the installed library need (a sanitized build's). Every wait is bounded;
+# all traffic stays on 127.0.0.1.
 set -euo pipefail
 
 mode=$1
 build=$(cd "$2" && pwd)
 cmake=${CMAKE:-cmake}
 cpack=${CPACK:-cpack}
+cxx=${CXX:-c++}
+read -r -a consumer_flags <<<"${CONSUMER_FLAGS:-}"
 
 work=$(mktemp -d)
 server_pid=
@@ -48,52 +55,169 @@ server_started() { grep -q 'Server started on port' "$work/server.out"; }
 server_gone() { ! kill -0 "$server_pid" 2>/dev/null; }
 server_started_or_gone() { server_started || server_gone; }
 
-check_package() {
-  local version=$1 arch deb
-  arch=$(dpkg --print-architecture)
-  (cd "$work" && "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
-    { cat "$work/cpack.log"; fail "cpack failed"; }
-  deb=$work/out/korvane_${version}_${arch}.deb
-  [ -f "$deb" ] || fail "no $(basename "$deb"); cpack wrote: $(ls "$work/out")"
+# start_server PROGRAM: runs the server on a free loopback port, which it
+# leaves in $port; one taken meanwhile ends the server at once, so a few
+# ports are tried.
+start_server() {
+  local _
+  for _ in 1 2 3 4 5; do
+    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    KORVANE_PORT=$port "$1" >"$work/server.out" 2>"$work/server.err" &
+    server_pid=$!
+    wait_for 20 server_started_or_gone || true
+    if server_started; then return; fi
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" || true
+    server_pid=
+  done
+  cat "$work/server.err"
+  fail "the installed server did not start"
+}
 
-  # Exactly the programs, the unit and the docs, with the directories that
-  # hold them and nothing else; programs executable, everything else not.
-  local expected=(
-    "-rwxr-xr-x ./usr/bin/korvane"
-    "-rwxr-xr-x ./usr/bin/korvane-server"
-    "-rw-r--r-- ./usr/lib/systemd/system/korvane.service"
-    "-rw-r--r-- ./usr/share/doc/korvane/LICENSE"
-    "-rw-r--r-- ./usr/share/doc/korvane/README.md"
-  )
-  local entry dir
+stop_server() {
+  kill -INT "$server_pid"
+  wait_for 20 server_gone || fail "the server still runs 20 s after SIGINT"
+  wait "$server_pid" || true
+  server_pid=
+}
+
+# A CMake variable of the build tree.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+source=$(cache_value korvane_SOURCE_DIR)
+
+# The listing of a package: mode and path, and the target of a link.
+package_files() {
+  dpkg-deb -c "$1" | awk '{ line = $1 " " $6; if ($7 == "->") line = line " -> " $8; print line }' | sort -k2
+}
+
+# expect_files DEB ENTRY...: the package holds exactly these files, links
+# and the directories above them, nothing else.
+expect_files() {
+  local deb=$1 entry dir
+  shift
   {
-    for entry in "${expected[@]}"; do
+    for entry in "$@"; do
       echo "$entry"
       dir=${entry#* }
+      dir=${dir%% -> *}
       while dir=$(dirname "$dir") && [ "$dir" != . ]; do echo "drwxr-xr-x $dir/"; done
     done
   } | sort -u -k2 >"$work/expected"
-  dpkg-deb -c "$deb" | awk '{ print $1, $6 }' | sort -k2 >"$work/actual"
-  diff -u "$work/expected" "$work/actual" || fail "the package holds other files than expected"
+  package_files "$deb" >"$work/actual"
+  diff -u "$work/expected" "$work/actual" || fail "$(basename "$deb") holds other files than expected"
+}
+
+check_package() {
+  local version=$1 arch libdir config
+  arch=$(dpkg --print-architecture)
+  libdir=usr/$(cache_value CMAKE_INSTALL_LIBDIR)
+  config=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
+  (cd "$work" && "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log"; fail "cpack failed"; }
+  local server=$work/out/korvane_${version}_${arch}.deb
+  local library=$work/out/libkorvane-client0_${version}_${arch}.deb
+  local dev=$work/out/libkorvane-client-dev_${version}_${arch}.deb
+  local deb
+  for deb in "$server" "$library" "$dev"; do
+    [ -f "$deb" ] || fail "no $(basename "$deb"); cpack wrote: $(ls "$work/out")"
+  done
+  # Every install rule names its component: nothing lands in a package of
+  # leftovers.
+  local leftovers=("$work/out"/*[Uu]nspecified*.deb)
+  [ ! -e "${leftovers[0]}" ] || fail "cpack wrote a package of unnamed files: $(ls "$work/out")"
+
+  # Programs executable, everything else not; each package its own
+  # copyright file and changelog.
+  expect_files "$server" \
+    "-rwxr-xr-x ./usr/bin/korvane" \
+    "-rwxr-xr-x ./usr/bin/korvane-server" \
+    "-rw-r--r-- ./usr/lib/systemd/system/korvane.service" \
+    "-rw-r--r-- ./usr/share/doc/korvane/README.md" \
+    "-rw-r--r-- ./usr/share/doc/korvane/changelog.gz" \
+    "-rw-r--r-- ./usr/share/doc/korvane/copyright"
+  expect_files "$library" \
+    "lrwxrwxrwx ./$libdir/libkorvane-client.so.0 -> libkorvane-client.so.$version" \
+    "-rw-r--r-- ./$libdir/libkorvane-client.so.$version" \
+    "-rw-r--r-- ./usr/share/doc/libkorvane-client0/changelog.gz" \
+    "-rw-r--r-- ./usr/share/doc/libkorvane-client0/copyright"
+  expect_files "$dev" \
+    "-rw-r--r-- ./usr/include/korvane/client.h" \
+    "-rw-r--r-- ./usr/include/korvane/export.h" \
+    "-rw-r--r-- ./usr/include/korvane/version.h" \
+    "-rw-r--r-- ./$libdir/cmake/korvane/korvane-config-version.cmake" \
+    "-rw-r--r-- ./$libdir/cmake/korvane/korvane-config.cmake" \
+    "-rw-r--r-- ./$libdir/cmake/korvane/korvane-targets-${config:-noconfig}.cmake" \
+    "-rw-r--r-- ./$libdir/cmake/korvane/korvane-targets.cmake" \
+    "-rw-r--r-- ./$libdir/libkorvane-client.a" \
+    "lrwxrwxrwx ./$libdir/libkorvane-client.so -> libkorvane-client.so.0" \
+    "-rw-r--r-- ./$libdir/pkgconfig/korvane-client.pc" \
+    "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/changelog.gz" \
+    "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/copyright"
 
   # ENet is the one library outside the C and C++ runtimes; 1.3.18 carries
-  # the fixes for long reliable send queues. Quill is compiled in.
-  local depends
-  depends=$(dpkg-deb -f "$deb" Depends)
-  local pattern
-  for pattern in 'libenet7 \(>= 1\.3\.18\)' 'libc6( |,|$)' 'libstdc\+\+6( |,|$)'; do
-    grep -Eq "(^|, )$pattern" <<<"$depends" || fail "Depends lacks /$pattern/: $depends"
+  # the fixes for long reliable send queues. Quill is compiled into the
+  # server, the client library into the tool.
+  local depends pattern
+  for deb in "$server" "$library"; do
+    depends=$(dpkg-deb -f "$deb" Depends)
+    for pattern in 'libenet7 \(>= 1\.3\.18\)' 'libc6( |,|$)' 'libstdc\+\+6( |,|$)'; do
+      grep -Eq "(^|, )$pattern" <<<"$depends" || fail "$(basename "$deb"): Depends lacks /$pattern/: $depends"
+    done
+    if grep -Eqi 'quill|libkorvane' <<<"$depends"; then fail "$(basename "$deb"): Depends names $depends"; fi
   done
-  if grep -qi quill <<<"$depends"; then fail "Depends names Quill: $depends"; fi
+  # The headers and link are for this very build of the library.
+  depends=$(dpkg-deb -f "$dev" Depends)
+  [ "$depends" = "libkorvane-client0 (= $version)" ] || fail "libkorvane-client-dev: Depends is '$depends'"
+
+  # Programs built against the library depend on this version or later of
+  # its soname; libc updates the loader cache when it is installed.
+  local control=$work/control
+  dpkg-deb -e "$library" "$control"
+  [ "$(cat "$control/shlibs")" = "libkorvane-client 0 libkorvane-client0 (>= $version)" ] ||
+    fail "the library's shlibs file says: $(cat "$control/shlibs")"
+  grep -qx 'activate-noawait ldconfig' "$control/triggers" || fail "the library package does not trigger ldconfig"
+
+  # Every copyright file is Debian's machine-readable format with the
+  # project's licence.
+  dpkg-deb -x "$server" "$work/root"
+  dpkg-deb -x "$library" "$work/root"
+  dpkg-deb -x "$dev" "$work/root"
+  local name copyright
+  for name in korvane libkorvane-client0 libkorvane-client-dev; do
+    copyright=$work/root/usr/share/doc/$name/copyright
+    head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+      fail "$name: the copyright file is not in the machine-readable format"
+    grep -qx 'License: Expat' "$copyright" || fail "$name: the copyright file does not name the Expat (MIT) licence"
+    gzip -cd "$work/root/usr/share/doc/$name/changelog.gz" | head -n 1 | grep -q "^korvane ($version) " ||
+      fail "$name: the changelog's latest entry is not $version"
+  done
 
   # The unit must start the server where the package puts it, and the tool
-  # must report the package's version.
-  dpkg-deb -x "$deb" "$work/root"
+  # must report the package's version and not need the shared library.
   grep -qx 'ExecStart=/usr/bin/korvane-server' "$work/root/usr/lib/systemd/system/korvane.service" ||
     fail "the packaged unit does not start /usr/bin/korvane-server: $(grep ExecStart "$work/root/usr/lib/systemd/system/korvane.service")"
   local reported
   reported=$(timeout 10 "$work/root/usr/bin/korvane" --version)
-  [ "$reported" = "korvane $(dpkg-deb -f "$deb" Version)" ] || fail "korvane --version says '$reported'"
+  [ "$reported" = "korvane $(dpkg-deb -f "$server" Version)" ] || fail "korvane --version says '$reported'"
+  if readelf -d "$work/root/usr/bin/korvane" | grep -q 'libkorvane-client'; then
+    fail "the korvane tool needs the shared client library"
+  fi
+  # pkg-config reads the packaged file as it is: it must name /usr.
+  grep -qx 'prefix=/usr' "$work/root/$libdir/pkgconfig/korvane-client.pc" ||
+    fail "the packaged korvane-client.pc: $(cat "$work/root/$libdir/pkgconfig/korvane-client.pc")"
+
+  # Debian's own checks: no error, and each warning explained in README.md.
+  command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
+  lintian --tag-display-limit 0 "$server" "$library" "$dev" >"$work/lintian.out" 2>"$work/lintian.err" || true
+  if grep -q '^E: ' "$work/lintian.out"; then
+    cat "$work/lintian.out"
+    fail "lintian reports errors"
+  fi
+  local tag
+  sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.out" | sort -u >"$work/warnings"
+  while read -r tag; do
+    grep -q "\`$tag\`" "$source/README.md" || { cat "$work/lintian.out"; fail "lintian warning $tag is not explained in README.md"; }
+  done <"$work/warnings"
 }
 
 check_unit() {
@@ -128,21 +252,8 @@ check_unit() {
 check_run() {
   local prefix=$work/prefix
   install_tree "$prefix"
-  local server=$prefix/bin/korvane-server korvane=$prefix/bin/korvane
-
-  # The server on a port that is free: one taken meanwhile ends it at once.
-  local port _
-  for _ in 1 2 3 4 5; do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-    KORVANE_PORT=$port "$server" >"$work/server.out" 2>"$work/server.err" &
-    server_pid=$!
-    wait_for 20 server_started_or_gone || true
-    if server_started; then break; fi
-    kill -KILL "$server_pid" 2>/dev/null || true
-    wait "$server_pid" || true
-    server_pid=
-  done
-  [ -n "$server_pid" ] || { cat "$work/server.err"; fail "the installed server did not start"; }
+  local korvane=$prefix/bin/korvane
+  start_server "$prefix/bin/korvane-server"
 
   # One publication from the installed tool to a subscriber of the same.
   timeout 30 "$korvane" sub install.test --count 1 --port "$port" --timeout 10 \
@@ -167,9 +278,143 @@ check_run() {
     { cat "$work/server.out"; fail "the server's last line is not its shutdown line"; }
 }
 
+check_exports() {
+  local prefix=$work/prefix library
+  install_tree "$prefix"
+  library=$prefix/$(cache_value CMAKE_INSTALL_LIBDIR)/libkorvane-client.so.0
+  [ -f "$library" ] || fail "no $library"
+  readelf -d "$library" | grep -q 'Library soname: \[libkorvane-client\.so\.0\]' ||
+    fail "the soname is not libkorvane-client.so.0: $(readelf -d "$library" | grep SONAME)"
+
+  # Only the API of <korvane/client.h>: no ENet, no protocol, no client
+  # internals, no instantiations of standard templates.
+  nm -D --defined-only -C "$library" | cut -d' ' -f3- | sort -u >"$work/exported"
+  grep -Ev '^(korvane::(Connection|Error)::|korvane::version\(\)$|(typeinfo|typeinfo name|vtable) for korvane::Error$)' \
+    "$work/exported" >"$work/unexpected" || true
+  grep -E 'korvane::Connection::Impl|korvane::Connection::impl\(' "$work/exported" >>"$work/unexpected" || true
+  if [ -s "$work/unexpected" ]; then
+    cat "$work/unexpected"
+    fail "the shared library exports more than the public API"
+  fi
+  # ... and all of it.
+  local symbol
+  for symbol in 'korvane::version()' 'korvane::Connection::connect(' 'korvane::Connection::publish(' \
+      'korvane::Connection::native_handle() const' 'korvane::Connection::process()' 'typeinfo for korvane::Error'; do
+    grep -qF "$symbol" "$work/exported" || fail "the shared library does not export $symbol"
+  done
+}
+
+# roundtrip LABEL SUBSCRIBER PUBLISHER: the subscriber gets the publisher's
+# message byte for byte. A subscriber given a count stops by itself; the
+# event-loop one is stopped by Ctrl-C once its line is out.
+roundtrip() {
+  local label=$1 subscriber=$2 publisher=$3 sub_pid status=0
+  local payload=$'h\xc3\xa9llo\tfrom "the" installed tree \\ ~'
+  printf '%s\n' "$payload" >"$work/expected.out"
+  # Emptied here, not by the redirections below: those happen in the
+  # background, and the wait for "subscribed" must not find the last run's.
+  : >"$work/sub.out"
+  : >"$work/sub.err"
+  if [[ $subscriber == *event_loop* ]]; then
+    KORVANE_PORT=$port timeout 30 "$subscriber" sdk.test >"$work/sub.out" 2>"$work/sub.err" &
+  else
+    KORVANE_PORT=$port timeout 30 "$subscriber" sdk.test 1 >"$work/sub.out" 2>"$work/sub.err" &
+  fi
+  sub_pid=$!
+  wait_for 20 grep -q 'subscribed to sdk.test' "$work/sub.err" ||
+    { cat "$work/sub.err"; fail "$label: the subscriber did not subscribe"; }
+  KORVANE_PORT=$port timeout 30 "$publisher" sdk.test "$payload" || fail "$label: the publisher failed"
+  if [[ $subscriber == *event_loop* ]]; then
+    wait_for 20 cmp -s "$work/expected.out" "$work/sub.out" || true
+    kill -INT "$sub_pid"
+  fi
+  wait "$sub_pid" || status=$?
+  [ $status -eq 0 ] || { cat "$work/sub.err" "$work/server.out"; fail "$label: the subscriber exited with status $status"; }
+  cmp "$work/expected.out" "$work/sub.out" ||
+    { cat "$work/sub.err" "$work/server.out"; fail "$label: the subscriber printed '$(cat "$work/sub.out")'"; }
+}
+
+# no_enet_headers LABEL DEPFILE...: the compiler read no ENet header (the
+# dependency files list every header it read, system ones included).
+no_enet_headers() {
+  local label=$1
+  shift
+  if grep -l 'enet/' "$@"; then fail "$label: compiling an example read ENet's headers"; fi
+  grep -q 'korvane/client\.h' "$@" || fail "$label: the dependency files do not list <korvane/client.h>"
+}
+
+check_sdk() {
+  local prefix=$work/prefix libdir examples=$source/examples variant
+  install_tree "$prefix"
+  libdir=$prefix/$(cache_value CMAKE_INSTALL_LIBDIR)
+
+  # find_package in a project of its own, against the shared library and
+  # against the static archive; nothing from this build tree.
+  local static
+  for variant in shared static; do
+    local dir=$work/cmake-$variant
+    static=OFF
+    [ $variant = shared ] || static=ON
+    "$cmake" -S "$examples" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+      -DKORVANE_EXAMPLES_STATIC=$static \
+      -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror ${consumer_flags[*]}" >"$work/configure.log" 2>&1 ||
+      { cat "$work/configure.log"; fail "examples ($variant): configuring with find_package failed"; }
+    grep -qx "korvane_DIR:PATH=$libdir/cmake/korvane" "$dir/CMakeCache.txt" ||
+      fail "examples ($variant): found $(grep korvane_DIR "$dir/CMakeCache.txt")"
+    "$cmake" --build "$dir" >"$work/build.log" 2>&1 || { cat "$work/build.log"; fail "examples ($variant): build failed"; }
+    (cd "$dir" && ninja -t deps) >"$work/deps-$variant"
+    no_enet_headers "examples ($variant)" "$work/deps-$variant"
+  done
+  readelf -d "$work/cmake-shared/publisher" | grep -q 'libkorvane-client\.so\.0' ||
+    fail "the publisher built with korvane::client does not use the shared library"
+  if readelf -d "$work/cmake-static/publisher" | grep -q 'libkorvane-client'; then
+    fail "the publisher built with korvane::client_static needs the shared library"
+  fi
+
+  # pkg-config: its flags alone; ENet only for linking the static archive.
+  export PKG_CONFIG_PATH=$libdir/pkgconfig
+  local cflags libs static_libs
+  cflags=$(pkg-config --cflags korvane-client)
+  libs=$(pkg-config --libs korvane-client)
+  static_libs=$(pkg-config --static --libs korvane-client)
+  [ "$cflags" = "-I$prefix/include " ] || [ "$cflags" = "-I$prefix/include" ] || fail "pkg-config --cflags: '$cflags'"
+  grep -qw -- '-lenet' <<<"$static_libs" || fail "pkg-config --static --libs lacks ENet: '$static_libs'"
+  if grep -qw -- '-lenet' <<<"$libs"; then fail "pkg-config --libs names ENet: '$libs'"; fi
+  local pc=$work/pkg-config example
+  mkdir -p "$pc"
+  for example in publisher subscriber; do
+    # shellcheck disable=SC2086 # the flags are words
+    "$cxx" -std=c++20 -Wall -Wextra -Werror "${consumer_flags[@]}" $cflags -MD -MF "$pc/$example.d" \
+      "$examples/$example.cpp" -o "$pc/$example" $libs -Wl,-rpath,"$libdir" ||
+      fail "$example: building with pkg-config failed"
+  done
+  # The archive beside the shared library is named explicitly, or the
+  # linker would take the shared one.
+  # shellcheck disable=SC2086
+  "$cxx" -std=c++20 "${consumer_flags[@]}" $cflags -MD -MF "$pc/publisher-static.d" \
+    "$examples/publisher.cpp" -o "$pc/publisher-static" ${static_libs/-lkorvane-client/-l:libkorvane-client.a} ||
+    fail "publisher: linking the static archive with pkg-config --static failed"
+  no_enet_headers "pkg-config" "$pc"/*.d
+  if readelf -d "$pc/publisher-static" | grep -q 'libkorvane-client'; then
+    fail "the publisher linked with pkg-config --static needs the shared library"
+  fi
+
+  # Each build against the installed server.
+  start_server "$prefix/bin/korvane-server"
+  roundtrip "find_package, shared" "$work/cmake-shared/subscriber" "$work/cmake-shared/publisher"
+  roundtrip "find_package, shared, event loop" "$work/cmake-shared/event_loop_subscriber" "$work/cmake-shared/publisher"
+  roundtrip "find_package, static" "$work/cmake-static/event_loop_subscriber" "$work/cmake-static/publisher"
+  roundtrip "pkg-config" "$pc/subscriber" "$pc/publisher"
+  roundtrip "pkg-config, static" "$pc/subscriber" "$pc/publisher-static"
+  stop_server
+}
+
 case $mode in
   package) check_package "$3" ;;
   unit) check_unit ;;
   run) check_run ;;
+  exports) check_exports ;;
+  sdk) check_sdk ;;
   *) fail "unknown mode '$mode'" ;;
 esac

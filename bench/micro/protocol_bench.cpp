@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/micro/alloc_count.h"
+#include "bench/alloc_count.h"
 #include "protocol/encode.h"
 #include "protocol/text.h"
 #include "protocol/wire.h"

@@ -10,9 +10,13 @@
 // connections may be used from different threads at once.
 //
 // Event loops: native_handle() is the connection's UDP socket. Wait on it
-// for reading next to your other descriptors, with a timeout of at most
-// `process_interval`, and call poll() whenever it wakes until it returns
-// nothing. Neither process() nor poll() ever blocks.
+// for reading (level-triggered) next to your other descriptors, with a
+// timeout of at most `process_interval`, and call poll() whenever the wait
+// ends, until it returns nothing. Neither process() nor poll() ever blocks.
+//
+// Nothing here names ENet: an application compiles with Korvane's include
+// directory alone, and links libkorvane-client (or the static archive and
+// ENet).
 
 #include <korvane/export.h>
 #include <korvane/version.h>
@@ -55,13 +59,17 @@ inline constexpr std::string_view sync_probe = "korvane.sync";
 class KORVANE_EXPORT Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // Defined in the library, so that its type information lives there once
+  // and an application catches the very type the library throws.
+  ~Error() override;
 };
 
 // A publication as a subscriber receives it.
 struct Delivery {
   TopicKey key = 0;
   // The topic's name when this connection resolved the key itself (by
-  // topic_key, or by subscribing or publishing by name); otherwise empty.
+  // topic_key, or by subscribing or publishing by name); std::nullopt for
+  // a key it only knows as a number, even if another connection named it.
   std::optional<std::string> topic;
   Bytes payload;
 };
@@ -78,6 +86,8 @@ class KORVANE_EXPORT Connection {
   static Connection connect(const std::string& host = "127.0.0.1", std::uint16_t port = default_port,
                             Timeout timeout = default_timeout);
 
+  // A moved-from Connection is closed: its calls throw Error, except
+  // connected(), pending() and address(), which say so.
   Connection(Connection&& other) noexcept;
   // Disconnects the connection replaced, as the destructor does.
   Connection& operator=(Connection&& other) noexcept;
@@ -122,21 +132,27 @@ class KORVANE_EXPORT Connection {
   void sync(std::string_view probe, Timeout timeout);
 
   // The next publication received, waiting at most `timeout` for one;
-  // nothing when none came in time. Publications that arrived before the
-  // connection was lost are still handed out; once none is left, throws
-  // Error saying the connection was lost.
+  // nothing when none came in time. A zero timeout reads what has arrived
+  // and does not wait. Publications that arrived before the connection was
+  // lost are still handed out; once none is left, throws Error saying the
+  // connection was lost (and after disconnect(), that it is not connected).
   std::optional<Delivery> receive(Timeout timeout);
 
-  // Event-loop integration. The UDP socket to wait on for reading.
+  // Event-loop integration. The UDP socket to wait on for reading: the same
+  // descriptor for the connection's whole life, closed when the Connection
+  // is destroyed. Wait on it level-triggered: one call reads a bounded
+  // batch of datagrams and may leave more for the next. Do not read from
+  // it or close it yourself. Throws Error only on a moved-from Connection.
   int native_handle() const;
-  // Services the connection once without waiting: sends what is queued,
-  // reads what has arrived. Returns how many publications are waiting.
-  // Throws Error as receive() does.
+  // Services the connection once without waiting: sends what is queued
+  // (acknowledgements included), reads what has arrived. Returns how many
+  // publications are waiting. Throws Error when the connection is lost and
+  // no publication is left to hand out, or after disconnect().
   std::size_t process();
-  // The next publication waiting, without waiting: the same as
-  // receive(Timeout{0}).
+  // The next publication waiting, servicing the connection once if none is:
+  // the same as receive(Timeout{0}). Never waits; throws as receive() does.
   std::optional<Delivery> poll();
-  // Publications received and not yet handed out.
+  // Publications received and not yet handed out; never throws.
   std::size_t pending() const;
 
   // Raw access, for tools and tests: sends bytes as one reliable message
@@ -146,9 +162,12 @@ class KORVANE_EXPORT Connection {
   std::optional<Bytes> receive_raw(Timeout timeout);
 
   // Waits until the server has acknowledged everything sent so far, then
-  // says goodbye and closes the connection. Throws Error when that proof
-  // does not come within `timeout`: messages sent may then not have
-  // arrived. A goodbye that goes unanswered after that proof is no error.
+  // says goodbye and closes the connection; waits at most `timeout` in all.
+  // Throws Error when that proof does not come in time, or when the
+  // connection was lost before: messages sent may then not have arrived. A
+  // goodbye that goes unanswered after that proof is no error. Publications
+  // received meanwhile can still be taken with receive(); calling it again
+  // once disconnected does nothing.
   void disconnect(Timeout timeout = default_timeout);
 
   // False once disconnected, lost, or moved from.
@@ -158,8 +177,8 @@ class KORVANE_EXPORT Connection {
 
  private:
   struct Impl;
-  explicit Connection(std::unique_ptr<Impl> impl);
-  Impl& impl() const;
+  KORVANE_NO_EXPORT explicit Connection(std::unique_ptr<Impl> impl);
+  KORVANE_NO_EXPORT Impl& impl() const;
 
   std::unique_ptr<Impl> impl_;
 };

@@ -1,4 +1,4 @@
-#include "bench/micro/alloc_count.h"
+#include "bench/alloc_count.h"
 
 #include <cstdlib>
 #include <new>

@@ -13,6 +13,7 @@ base_packages=(
   libcli11-dev libbenchmark-dev
   clang libclang-rt-14-dev
   dpkg-dev file
+  python3 python3-dev python3-pytest pybind11-dev
 )
 
 installed() { # installed PACKAGE -> prints its version, or nothing

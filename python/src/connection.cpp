@@ -233,9 +233,10 @@ socket itself.)")
            R"(disconnect(timeout: float = 2.0) -> None
 
 Waits until the server has acknowledged everything sent so far, then closes
-the connection. Raises korvane.Error when that does not happen within
-`timeout` seconds: what was sent may then not have arrived. Closing a
-connection that is already closed or lost does nothing.)")
+the connection. Raises korvane.Error when that proof does not come within
+`timeout` seconds: what was sent may then not have arrived. Publications
+received meanwhile can still be taken with receive() or poll(); calling it
+again once disconnected does nothing.)")
       .def_property_readonly("connected", &PythonConnection::connected,
                              "False once disconnected or lost.")
       .def_property_readonly("address", &PythonConnection::address,

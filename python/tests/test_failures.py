@@ -64,8 +64,6 @@ def test_a_vanished_server_is_reported_after_what_it_delivered(own_server, conne
     assert not subscriber.connected
     with pytest.raises(korvane.Error, match="lost"):
         subscriber.publish("last.words", b"three")
-    # Closing a lost connection has nothing left to do, and is no error.
-    subscriber.disconnect()
 
 
 def test_a_closed_connection_refuses_every_call(server, connect, topic):

@@ -136,13 +136,21 @@ def run(args):
 
         ready = poller.poll(0)
         idle = now - serviced >= IDLE_SERVICE_NS
-        if idle:
-            serviced = now
-        if idle or any(fd != subscriber_fd for fd, _ in ready):
-            publisher.process()
-        if idle or ready:
-            for _ in range(subscriber_process()):
-                record(subscriber_poll().payload, clock(), published)
+        if ready or idle:
+            subscriber_ready = publisher_ready = idle
+            for fd, _ in ready:
+                if fd == subscriber_fd:
+                    subscriber_ready = True
+                else:
+                    publisher_ready = True
+            # The subscriber first: its deliveries are what is timed.
+            if subscriber_ready:
+                for _ in range(subscriber_process()):
+                    record(subscriber_poll().payload, clock(), published)
+            if publisher_ready:
+                publisher.process()
+            if idle:
+                serviced = now
 
         if not sending and ledger.delivered + ledger.unexpected >= published:
             break

@@ -80,10 +80,7 @@ Topic topic_of(py::handle topic) {
 
 Payload::Payload(py::handle payload) {
   if (PyUnicode_Check(payload.ptr())) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(payload.ptr(), &size);
-    if (data == nullptr) throw py::error_already_set();
-    bytes_ = bytes_of({data, static_cast<std::size_t>(size)});
+    bytes_ = bytes_of(topic_name_of(payload));  // UTF-8, as a name would be
     return;
   }
   if (!PyObject_CheckBuffer(payload.ptr())) {

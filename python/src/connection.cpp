@@ -86,6 +86,9 @@ void PythonConnection::sync(py::object timeout) {
 
 py::object PythonConnection::receive(py::object timeout) {
   const auto deadline = deadline_of(timeout);
+  // A delivery already waiting is handed out without giving up the GIL,
+  // which costs more than taking it from the queue.
+  if (pending() > 0) return poll();
   for (;;) {
     Timeout slice = signal_check_interval;
     if (deadline) {

@@ -164,6 +164,11 @@ Leaving a `with` block disconnects gracefully: once everything published has
 reached the server. Iterating (`for delivery in connection:`) receives
 without a time limit until disconnect() is called.
 
+A connection lives only while it is serviced: the server drops a client
+that has not answered its pings (which happens only inside this object's
+calls) for about 5 s. While doing something else for longer, call process()
+every korvane.PROCESS_INTERVAL seconds.
+
 Event loops: wait for fileno() to be readable, with a timeout of at most
 korvane.PROCESS_INTERVAL, then call poll() until it returns None. Any other
 call may also read deliveries into the connection, so look at pending()

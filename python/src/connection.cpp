@@ -34,7 +34,8 @@ PythonConnection::InUse::InUse(const PythonConnection& owner) : owner_(owner) {
 
 PythonConnection::~PythonConnection() {
   if (!connection_.connected()) return;
-  // While the interpreter shuts down, no other thread may take the GIL.
+  // While the interpreter shuts down the GIL is kept, and the member's own
+  // destructor disconnects with it held.
   if (_Py_IsFinalizing() || !PyGILState_Check()) return;
   py::gil_scoped_release nogil;
   const Connection leaving = std::move(connection_);

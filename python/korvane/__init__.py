@@ -1,0 +1,39 @@
+"""Korvane's client library for Python: connect to a Korvane server,
+subscribe to topics, publish and receive.
+
+    import korvane
+
+    with korvane.connect() as bus:          # 127.0.0.1, port $KORVANE_PORT or 6767
+        bus.subscribe("news")
+        bus.sync()                          # the subscription is in effect
+        for delivery in bus:
+            print(delivery.topic, delivery.payload)
+
+A binding of the C++ client library (include/korvane/client.h): the
+protocol, its deadlines and its ordering rules live there.
+"""
+
+from . import _korvane
+from ._korvane import (
+    DEFAULT_PORT,
+    DEFAULT_TIMEOUT,
+    MAX_PAYLOAD_SIZE,
+    PROCESS_INTERVAL,
+    Connection,
+    Delivery,
+    Error,
+    connect,
+)
+
+__version__ = _korvane.__version__
+
+__all__ = [
+    "DEFAULT_PORT",
+    "DEFAULT_TIMEOUT",
+    "MAX_PAYLOAD_SIZE",
+    "PROCESS_INTERVAL",
+    "Connection",
+    "Delivery",
+    "Error",
+    "connect",
+]

@@ -1,0 +1,71 @@
+// The bridge's status line and its hand-over from the NATS library's
+// threads to the main thread.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/counters.h"
+#include "bridge/handover.h"
+
+namespace korvane::bridge {
+namespace {
+
+TEST(StatusText, NamesEveryCounterEvenAtZero) {
+  Counters counters;
+  counters.exported = 7;
+  counters.imported = 5;
+  counters.dropped_for(DropReason::too_large) = 2;
+  counters.dropped_for(DropReason::korvane_unavailable) = 3;
+  counters.nats_disconnects = 1;
+  EXPECT_EQ(status_text(counters),
+            "exported=7 imported=5 dropped=5 too_large=2 nats_unavailable=0 nats_error=0 korvane_unavailable=3 "
+            "backlog_full=0 slow_consumer=0 nats_disconnects=1 korvane_disconnects=0");
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(Handover, WakesOnceForABurstAndKeepsOrderAcrossThreads) {
+  Handover<int> handover(1000);
+  EXPECT_FALSE(readable(handover.fd()));
+
+  constexpr int count = 10'000;
+  std::thread producer([&] {
+    for (int i = 0; i < count; ++i) handover.push(i, 0);
+  });
+  std::vector<int> taken;
+  std::vector<int> batch;
+  while (static_cast<int>(taken.size()) < count) {
+    pollfd p{handover.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "no wake-up with " << taken.size() << " taken";
+    handover.take(batch);
+    taken.insert(taken.end(), batch.begin(), batch.end());
+  }
+  producer.join();
+  for (int i = 0; i < count; ++i) ASSERT_EQ(taken[static_cast<std::size_t>(i)], i);
+  handover.take(batch);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_FALSE(readable(handover.fd()));
+}
+
+TEST(Handover, RefusesWhatWouldPassItsLimitButNotWeightlessItems) {
+  Handover<int> handover(100);
+  EXPECT_TRUE(handover.push(1, 60));
+  EXPECT_FALSE(handover.push(2, 41));
+  EXPECT_TRUE(handover.push(3, 40));
+  EXPECT_TRUE(handover.push(4, 0));
+  std::vector<int> batch;
+  handover.take(batch);
+  EXPECT_EQ(batch, (std::vector<int>{1, 3, 4}));
+  // Taking frees the room.
+  EXPECT_TRUE(handover.push(5, 100));
+}
+
+}  // namespace
+}  // namespace korvane::bridge

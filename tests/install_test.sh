@@ -4,6 +4,9 @@
 #   install_test.sh package BUILD_DIR VERSION  the .deb: name, files, Depends, unit, version
 #   install_test.sh unit BUILD_DIR             systemd accepts the installed unit (77: skipped)
 #   install_test.sh run BUILD_DIR              the installed server and tool work together
+#   install_test.sh bridge-package BUILD_DIR VERSION
+#                                              the korvane-bridge .deb (77: one package per
+#                                              component is not set up in this tree)
 #
 # CMAKE and CPACK name the tools to use (default: from PATH). Every wait is
 # bounded; all traffic stays on 127.0.0.1.
@@ -110,19 +113,22 @@ check_unit() {
     exit 77
   fi
 
-  local prefix=$work/prefix unit
+  local prefix=$work/prefix unit program
   install_tree "$prefix"
-  unit=$prefix/lib/systemd/system/korvane.service
-  grep -qx "ExecStart=$prefix/bin/korvane-server" "$unit" ||
-    fail "the unit does not start the server of its prefix: $(grep ExecStart "$unit")"
-  # verify fails on an ExecStart that is not executable, but only warns
-  # about unknown keys and bad values, each on a line naming the unit.
-  local out status=0
-  out=$(timeout 60 systemd-analyze verify "$unit" 2>&1) || status=$?
-  if [ $status -ne 0 ] || grep -q korvane <<<"$out"; then
-    echo "$out"
-    fail "systemd-analyze verify rejects the unit (status $status)"
-  fi
+  for unit in korvane:korvane-server korvane-bridge:korvane-bridge; do
+    program=${unit#*:}
+    unit=$prefix/lib/systemd/system/${unit%%:*}.service
+    grep -qx "ExecStart=$prefix/bin/$program" "$unit" ||
+      fail "$(basename "$unit") does not start the $program of its prefix: $(grep ExecStart "$unit")"
+    # verify fails on an ExecStart that is not executable, but only warns
+    # about unknown keys and bad values, each on a line naming the unit.
+    local out status=0
+    out=$(timeout 60 systemd-analyze verify "$unit" 2>&1) || status=$?
+    if [ $status -ne 0 ] || grep -q korvane <<<"$out"; then
+      echo "$out"
+      fail "systemd-analyze verify rejects $(basename "$unit") (status $status)"
+    fi
+  done
 }
 
 check_run() {
@@ -167,9 +173,55 @@ check_run() {
     { cat "$work/server.out"; fail "the server's last line is not its shutdown line"; }
 }
 
+check_bridge_package() {
+  local version=$1 arch deb
+  if ! grep -Eq 'set\(CPACK_DEB_COMPONENT_INSTALL "(ON|1|TRUE)"\)' "$build/CPackConfig.cmake"; then
+    echo "SKIP: this tree builds one package, not one per component"
+    exit 77
+  fi
+  arch=$(dpkg --print-architecture)
+  (cd "$work" && "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log"; fail "cpack failed"; }
+  deb=$work/out/korvane-bridge_${version}_${arch}.deb
+  [ -f "$deb" ] || fail "no $(basename "$deb"); cpack wrote: $(ls "$work/out")"
+
+  local expected=(
+    "-rwxr-xr-x ./usr/bin/korvane-bridge"
+    "-rw-r--r-- ./usr/lib/systemd/system/korvane-bridge.service"
+    "-rw-r--r-- ./usr/share/doc/korvane-bridge/LICENSE"
+    "-rw-r--r-- ./usr/share/doc/korvane-bridge/README.md"
+    "-rw-r--r-- ./usr/share/doc/korvane-bridge/bridge.env.example"
+  )
+  local entry dir
+  {
+    for entry in "${expected[@]}"; do
+      echo "$entry"
+      dir=${entry#* }
+      while dir=$(dirname "$dir") && [ "$dir" != . ]; do echo "drwxr-xr-x $dir/"; done
+    done
+  } | sort -u -k2 >"$work/expected"
+  dpkg-deb -c "$deb" | awk '{ print $1, $6 }' | sort -k2 >"$work/actual"
+  diff -u "$work/expected" "$work/actual" || fail "the bridge package holds other files than expected"
+
+  local depends pattern
+  depends=$(dpkg-deb -f "$deb" Depends)
+  for pattern in 'libnats3\.4' 'libenet7 \(>= 1\.3\.18\)' 'libc6( |,|$)' 'libstdc\+\+6( |,|$)'; do
+    grep -Eq "(^|, )$pattern" <<<"$depends" || fail "Depends lacks /$pattern/: $depends"
+  done
+
+  dpkg-deb -x "$deb" "$work/root"
+  local unit=$work/root/usr/lib/systemd/system/korvane-bridge.service
+  grep -qx 'ExecStart=/usr/bin/korvane-bridge' "$unit" || fail "the packaged unit does not start /usr/bin/korvane-bridge"
+  grep -qx 'After=network-online.target korvane.service' "$unit" || fail "the packaged unit does not start after korvane"
+  local reported
+  reported=$(timeout 10 "$work/root/usr/bin/korvane-bridge" --version)
+  [ "$reported" = "korvane-bridge $(dpkg-deb -f "$deb" Version)" ] || fail "korvane-bridge --version says '$reported'"
+}
+
 case $mode in
   package) check_package "$3" ;;
   unit) check_unit ;;
   run) check_run ;;
+  bridge-package) check_bridge_package "$3" ;;
   *) fail "unknown mode '$mode'" ;;
 esac

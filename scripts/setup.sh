@@ -13,6 +13,8 @@ base_packages=(
   libcli11-dev libbenchmark-dev
   clang libclang-rt-14-dev
   dpkg-dev file
+  # korvane-bridge, and its tests' NATS clusters and throwaway CA
+  nats-server libnats-dev openssl
 )
 
 installed() { # installed PACKAGE -> prints its version, or nothing

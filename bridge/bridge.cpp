@@ -182,7 +182,7 @@ class Bridge {
       const auto now = Clock::now();
       Clock::time_point wake = next_status;
       // ENet acknowledges, retransmits and pings only inside its calls.
-      if (korvane_.connected()) wake = std::min(wake, now + process_interval);
+      if (korvane_.connected()) wake = std::min(wake, last_service_ + process_interval);
       else wake = std::min(wake, next_attempt_);
       const auto wait = std::chrono::duration_cast<milliseconds>(wake - now).count();
       // A descriptor of -1 (no Korvane connection) is skipped by poll().
@@ -198,9 +198,20 @@ class Bridge {
         return 0;
       }
 
-      handle_nats_events();
-      if (korvane_.connected()) service_korvane();
-      else if (Clock::now() >= next_attempt_) reconnect_korvane();
+      if (fds[1].revents != 0) handle_nats_events();
+      const auto serviced = Clock::now();
+      if (korvane_.connected()) {
+        // A wake for NATS alone costs the Korvane side no system call,
+        // unless ENet is due for its servicing anyway or publications came
+        // in during a wait for a reply (a reconnection's).
+        if (fds[2].revents != 0 || korvane_.pending() || serviced - last_service_ >= process_interval) {
+          service_korvane();
+          last_service_ = serviced;
+        }
+      } else if (serviced >= next_attempt_) {
+        reconnect_korvane();
+        last_service_ = Clock::now();
+      }
       note_backlog_drops();
       if (fatal_) return 1;
 
@@ -457,6 +468,7 @@ class Bridge {
   std::int64_t max_nats_payload_ = 0;
   std::uint64_t backlog_drops_seen_ = 0;
   std::vector<std::int64_t> library_drops_;
+  Clock::time_point last_service_{};
   milliseconds backoff_ = first_backoff;
   Clock::time_point next_attempt_{};
   bool fatal_ = false;

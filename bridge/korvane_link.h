@@ -47,6 +47,8 @@ class KorvaneLink {
   bool service();
   // The next publication received, without waiting.
   std::optional<Received> next();
+  // Whether publications received wait for next().
+  bool pending() const { return connection_ && connection_->pending() > 0; }
 
   // Publishes into the server on the key of `topic`. Throws korvane::Error
   // (a payload over the protocol's limit included).

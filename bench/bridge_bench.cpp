@@ -55,6 +55,7 @@ struct Options {
   double throughput_seconds = 3;
   std::size_t window = 100;
   int rounds = 3;
+  std::vector<std::string> paths{"korvane", "nats", "bridge"};
 };
 
 // What one run of one path gave.
@@ -92,8 +93,13 @@ class OrderCheck {
 
 class KorvanePath {
  public:
-  KorvanePath(korvane::Connection& publisher, korvane::Connection& subscriber, const std::string& topic, std::size_t size)
-      : publisher_(publisher), subscriber_(subscriber), payload_(size) {
+  // Connects a publisher to `publisher_port` and a subscriber to
+  // `subscriber_port`, subscribes, and waits until a message has come
+  // through. Each run has connections of its own: ENet connections left
+  // unserviced while other paths run would be given up by the servers.
+  KorvanePath(const std::string& host, int publisher_port, int subscriber_port, const std::string& topic,
+              std::size_t size)
+      : publisher_(connect(host, publisher_port)), subscriber_(connect(host, subscriber_port)), payload_(size) {
     key_ = publisher_.topic_key(topic);
     subscriber_.subscribe(topic);
     subscriber_.sync();
@@ -103,10 +109,19 @@ class KorvanePath {
     for (;;) {
       if (Clock::now() > deadline) throw std::runtime_error("nothing came through on " + topic + " within 30 s");
       send(0, warm_up_publisher);
-      if (receive_until(Clock::now() + std::chrono::milliseconds{200}, true) > 0) break;
+      if (receive_until(Clock::now() + std::chrono::milliseconds{200}) > 0) break;
     }
     // Warm-up messages still on their way are let through.
-    while (receive_until(Clock::now() + std::chrono::milliseconds{300}, true) > 0) {
+    while (receive_until(Clock::now() + std::chrono::milliseconds{300}) > 0) {
+    }
+  }
+
+  ~KorvanePath() {
+    try {
+      publisher_.disconnect();
+      subscriber_.disconnect();
+    } catch (const korvane::Error&) {
+      // The figures are taken; a goodbye that goes unanswered changes none.
     }
   }
 
@@ -191,18 +206,22 @@ class KorvanePath {
     return taken;
   }
 
-  std::uint64_t receive_until(Clock::time_point until, bool count_warm_up) {
+  std::uint64_t receive_until(Clock::time_point until) {
     std::uint64_t taken = 0;
     while (Clock::now() < until) {
       const auto delivery = subscriber_.receive(std::chrono::milliseconds{10});
       publisher_.process();
-      if (delivery && count_warm_up) ++taken;
+      if (delivery) ++taken;
     }
     return taken;
   }
 
-  korvane::Connection& publisher_;
-  korvane::Connection& subscriber_;
+  static korvane::Connection connect(const std::string& host, int port) {
+    return korvane::Connection::connect(host, static_cast<std::uint16_t>(port), korvane::Timeout{10'000});
+  }
+
+  korvane::Connection publisher_;
+  korvane::Connection subscriber_;
   korvane::Bytes payload_;
   korvane::TopicKey key_ = 0;
 };
@@ -332,6 +351,7 @@ class NatsPath {
 // ---------------------------------------------------------------------------
 
 double median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
@@ -378,34 +398,34 @@ int run(const Options& o) {
   std::printf("load average at start: %s\n\n", load_average().c_str());
   std::printf("| path | round | p50 µs | p99 µs | msg/s at saturation | lost/dup+reord |\n|---|---|---|---|---|---|\n");
 
-  const auto timeout = korvane::Timeout{10'000};
-  korvane::Connection direct_pub = korvane::Connection::connect(o.host, static_cast<std::uint16_t>(o.port_a), timeout);
-  korvane::Connection direct_sub = korvane::Connection::connect(o.host, static_cast<std::uint16_t>(o.port_a), timeout);
-  korvane::Connection bridge_pub = korvane::Connection::connect(o.host, static_cast<std::uint16_t>(o.port_a), timeout);
-  korvane::Connection bridge_sub = korvane::Connection::connect(o.host, static_cast<std::uint16_t>(o.port_b), timeout);
-  KorvanePath korvane(direct_pub, direct_sub, o.topic + ".direct", o.size);
-  KorvanePath bridge(bridge_pub, bridge_sub, o.topic, o.size);
   NatsPath nats(o.nats_url, o.size);
 
   Results korvane_results, nats_results, bridge_results;
   for (int round = 1; round <= o.rounds; ++round) {
     // Turns within a round, so that a change in the machine's load hits
     // every path alike.
-    Figures l = korvane.latency(o.rate, o.latency_seconds);
-    Figures t = korvane.throughput(o.window, o.throughput_seconds);
-    korvane_results.add_latency(l);
-    korvane_results.add_throughput(t);
-    print_row("korvane", round, l, t);
-    l = nats.latency(o.rate, o.latency_seconds);
-    t = nats.throughput(o.window, o.throughput_seconds);
-    nats_results.add_latency(l);
-    nats_results.add_throughput(t);
-    print_row("nats", round, l, t);
-    l = bridge.latency(o.rate, o.latency_seconds);
-    t = bridge.throughput(o.window, o.throughput_seconds);
-    bridge_results.add_latency(l);
-    bridge_results.add_throughput(t);
-    print_row("bridge", round, l, t);
+    const auto wanted = [&](const char* path) { return std::find(o.paths.begin(), o.paths.end(), path) != o.paths.end(); };
+    if (wanted("korvane")) {
+      const Figures l = KorvanePath(o.host, o.port_a, o.port_a, o.topic + ".direct", o.size).latency(o.rate, o.latency_seconds);
+      const Figures t = KorvanePath(o.host, o.port_a, o.port_a, o.topic + ".direct", o.size).throughput(o.window, o.throughput_seconds);
+      korvane_results.add_latency(l);
+      korvane_results.add_throughput(t);
+      print_row("korvane", round, l, t);
+    }
+    if (wanted("nats")) {
+      const Figures l = nats.latency(o.rate, o.latency_seconds);
+      const Figures t = nats.throughput(o.window, o.throughput_seconds);
+      nats_results.add_latency(l);
+      nats_results.add_throughput(t);
+      print_row("nats", round, l, t);
+    }
+    if (wanted("bridge")) {
+      const Figures l = KorvanePath(o.host, o.port_a, o.port_b, o.topic, o.size).latency(o.rate, o.latency_seconds);
+      const Figures t = KorvanePath(o.host, o.port_a, o.port_b, o.topic, o.size).throughput(o.window, o.throughput_seconds);
+      bridge_results.add_latency(l);
+      bridge_results.add_throughput(t);
+      print_row("bridge", round, l, t);
+    }
   }
 
   std::printf("\nMedians over %d rounds:\n\n| path | p50 µs | p99 µs | msg/s at saturation |\n|---|---|---|---|\n", o.rounds);
@@ -448,6 +468,10 @@ int main(int argc, char** argv) {
   app.add_option("--latency-seconds", o.latency_seconds, "Length of each latency run")->capture_default_str();
   app.add_option("--throughput-seconds", o.throughput_seconds, "Length of each throughput run")->capture_default_str();
   app.add_option("--window", o.window, "Messages in flight in throughput runs")->check(CLI::Range(1, 100000))->capture_default_str();
+  app.add_option("--paths", o.paths, "Paths to measure; the comparison needs all three")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"korvane", "nats", "bridge"}))
+      ->capture_default_str();
   app.add_option("--rounds", o.rounds, "Rounds; the figures are their medians")->check(CLI::Range(1, 100))->capture_default_str();
   CLI11_PARSE(app, argc, argv);
   try {

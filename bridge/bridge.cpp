@@ -177,6 +177,9 @@ class Bridge {
   // Waits for whatever comes first and handles it, until a stop.
   int loop() {
     Clock::time_point next_status = status_interval_.count() > 0 ? Clock::now() + status_interval_ : Clock::time_point::max();
+    // While NATS keeps bringing messages the loop does not sleep: it looks
+    // at the descriptors without waiting and takes the next batch.
+    bool busy = false;
     for (;;) {
       std::array<pollfd, 3> fds{{{signal_fd_, POLLIN, 0}, {nats_->wake_fd(), POLLIN, 0}, {korvane_.fd(), POLLIN, 0}}};
       const auto now = Clock::now();
@@ -184,9 +187,10 @@ class Bridge {
       // ENet acknowledges, retransmits and pings only inside its calls.
       if (korvane_.connected()) wake = std::min(wake, last_service_ + process_interval);
       else wake = std::min(wake, next_attempt_);
-      const auto wait = std::chrono::duration_cast<milliseconds>(wake - now).count();
+      long long wait = std::clamp<long long>(std::chrono::duration_cast<milliseconds>(wake - now).count() + 1, 0, 60'000);
+      if (busy || korvane_.pending() || !nats_->arm_wake()) wait = 0;
       // A descriptor of -1 (no Korvane connection) is skipped by poll().
-      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait + 1, 0, 60'000)));
+      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
       if (ready < 0 && errno != EINTR) {
         log_event(std::string("cannot wait for events: ") + std::strerror(errno));
         return 1;
@@ -198,10 +202,10 @@ class Bridge {
         return 0;
       }
 
-      if (fds[1].revents != 0) handle_nats_events();
+      busy = handle_nats_events() > 0;
       const auto serviced = Clock::now();
       if (korvane_.connected()) {
-        // A wake for NATS alone costs the Korvane side no system call,
+        // A pass for NATS alone costs the Korvane side no system call,
         // unless ENet is due for its servicing anyway or publications came
         // in during a wait for a reply (a reconnection's).
         if (fds[2].revents != 0 || korvane_.pending() || serviced - last_service_ >= process_interval) {
@@ -262,7 +266,8 @@ class Bridge {
     return status;
   }
 
-  void handle_nats_events() {
+  // Returns how many events there were.
+  std::size_t handle_nats_events() {
     nats_->take(events_);
     for (auto& event : events_) {
       switch (event.kind) {
@@ -302,7 +307,9 @@ class Bridge {
       }
       if (!nats_url_.empty()) last_nats_url_ = nats_url_;
     }
+    const std::size_t count = events_.size();
     events_.clear();
+    return count;
   }
 
   void import_message(std::size_t topic, const natsMsg* message) {

@@ -1,8 +1,12 @@
 #pragma once
 // Hands items from other threads to the main thread: a queue under a
 // mutex, and an eventfd that the main thread waits on next to its other
-// descriptors. The descriptor is written only when the queue turns from
-// empty to non-empty, so a burst costs one wake-up, not one per item.
+// descriptors.
+//
+// The descriptor is written only when the main thread has said it is
+// going to sleep (arm()) and something arrives after that: while the main
+// thread is busy it takes what comes without a wake-up, so a steady stream
+// costs neither side a system call per item.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -30,22 +34,24 @@ class Handover {
   Handover(const Handover&) = delete;
   Handover& operator=(const Handover&) = delete;
 
-  // Readable while items wait.
+  // Readable once something has arrived after arm().
   int fd() const { return fd_; }
 
   // Any thread. Queues `item`, which weighs `bytes`; false, and nothing
   // queued, when that would take the waiting bytes past the limit. Items of
   // weight 0 are always queued.
   bool push(Item item, std::size_t bytes) {
-    bool was_empty = false;
+    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       if (bytes > 0 && bytes_ + bytes > byte_limit_) return false;
-      was_empty = items_.empty();
       items_.push_back(std::move(item));
       bytes_ += bytes;
+      wake = armed_;
+      armed_ = false;
+      signalled_ = signalled_ || wake;
     }
-    if (was_empty) {
+    if (wake) {
       const std::uint64_t one = 1;
       // Only a counter at its maximum refuses a write, and then a wake-up
       // is pending anyway.
@@ -54,16 +60,32 @@ class Handover {
     return true;
   }
 
-  // Main thread: replaces `into` with every item queued, in order. The
-  // wake-up is cleared first, so an item pushed meanwhile either comes now
-  // or wakes the descriptor again.
-  void take(std::vector<Item>& into) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const ssize_t got = ::read(fd_, &count, sizeof count);
-    into.clear();
+  // Main thread, before it waits on fd(): true when nothing is queued, and
+  // the next push() will then wake fd(); false when items wait, to be taken
+  // without waiting.
+  bool arm() {
     const std::lock_guard lock(mutex_);
-    into.swap(items_);
-    bytes_ = 0;
+    armed_ = items_.empty();
+    return armed_;
+  }
+
+  // Main thread: replaces `into` with every item queued, in order, and
+  // clears a wake-up.
+  void take(std::vector<Item>& into) {
+    into.clear();
+    bool signalled = false;
+    {
+      const std::lock_guard lock(mutex_);
+      into.swap(items_);
+      bytes_ = 0;
+      armed_ = false;
+      signalled = signalled_;
+      signalled_ = false;
+    }
+    if (signalled) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(fd_, &count, sizeof count);
+    }
   }
 
  private:
@@ -72,6 +94,8 @@ class Handover {
   std::mutex mutex_;
   std::vector<Item> items_;
   std::size_t bytes_ = 0;
+  bool armed_ = false;
+  bool signalled_ = false;
 };
 
 }  // namespace korvane::bridge

@@ -71,8 +71,11 @@ class NatsLink {
   // Ends every subscription: nothing more is taken from NATS.
   void unsubscribe();
 
-  // The hand-over's descriptor: readable while events wait.
+  // The hand-over's descriptor: readable once an event has come after
+  // arm_wake().
   int wake_fd() const { return handover_.fd(); }
+  // Main thread, before it waits: false when events wait already.
+  bool arm_wake() { return handover_.arm(); }
   // Main thread: every event handed over since the last call, in order.
   void take(std::vector<NatsEvent>& into) { handover_.take(into); }
   // Messages the library delivered that the hand-over had no room for.

@@ -31,27 +31,45 @@ bool readable(int fd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
-TEST(Handover, WakesOnceForABurstAndKeepsOrderAcrossThreads) {
+TEST(Handover, WakesOnlyAConsumerThatSaidItWouldSleep) {
   Handover<int> handover(1000);
+  handover.push(1, 0);
   EXPECT_FALSE(readable(handover.fd()));
+  // Items wait: no sleeping.
+  EXPECT_FALSE(handover.arm());
+  std::vector<int> batch;
+  handover.take(batch);
+  EXPECT_EQ(batch, std::vector<int>{1});
 
-  constexpr int count = 10'000;
+  EXPECT_TRUE(handover.arm());
+  EXPECT_FALSE(readable(handover.fd()));
+  handover.push(2, 0);
+  EXPECT_TRUE(readable(handover.fd()));
+  handover.push(3, 0);
+  handover.take(batch);
+  EXPECT_EQ(batch, (std::vector<int>{2, 3}));
+  EXPECT_FALSE(readable(handover.fd()));
+}
+
+TEST(Handover, LosesNoWakeUpAndKeepsOrderAcrossThreads) {
+  Handover<int> handover(1000);
+  constexpr int count = 100'000;
   std::thread producer([&] {
     for (int i = 0; i < count; ++i) handover.push(i, 0);
   });
   std::vector<int> taken;
   std::vector<int> batch;
   while (static_cast<int>(taken.size()) < count) {
-    pollfd p{handover.fd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "no wake-up with " << taken.size() << " taken";
     handover.take(batch);
     taken.insert(taken.end(), batch.begin(), batch.end());
+    if (!batch.empty() || !handover.arm()) continue;
+    pollfd p{handover.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1) << "no wake-up with " << taken.size() << " taken";
   }
   producer.join();
   for (int i = 0; i < count; ++i) ASSERT_EQ(taken[static_cast<std::size_t>(i)], i);
   handover.take(batch);
   EXPECT_TRUE(batch.empty());
-  EXPECT_FALSE(readable(handover.fd()));
 }
 
 TEST(Handover, RefusesWhatWouldPassItsLimitButNotWeightlessItems) {

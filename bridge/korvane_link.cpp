@@ -1,5 +1,7 @@
 #include "bridge/korvane_link.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -8,6 +10,14 @@
 namespace korvane::bridge {
 
 namespace {
+
+// Every exported publication arrives on the one socket of the Korvane
+// connection. A bridge that is off the CPU for a moment (the server next
+// to it busy-polls a core) must not lose datagrams to a full receive
+// buffer: each loss costs an ENet retransmission timeout and holds up all
+// that follows. ENet asks for 256 KiB; the kernel caps any request at
+// net.core.rmem_max.
+constexpr int receive_buffer_bytes = 4 * 1024 * 1024;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -23,6 +33,8 @@ KorvaneLink::KorvaneLink(const Settings& settings, LoopGuard& guard)
 void KorvaneLink::connect() {
   connection_.reset();
   Connection connection = Connection::connect(settings_.korvane_host, settings_.korvane_port, timeout_);
+  // A smaller buffer than asked for still works, so a refusal is no error.
+  ::setsockopt(connection.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
   announcement_key_ = connection.topic_key(announcement_topic, timeout_);
   keys_.clear();
   topic_of_key_.clear();

@@ -122,10 +122,14 @@ bool Settings::nats_tls() const {
 }
 
 void add_options(CLI::App& app, Settings& settings) {
+  // A setting given twice takes its last value, as a drop-in or a wrapper
+  // script that adds to a command line expects.
+  const auto last = CLI::MultiOptionPolicy::TakeLast;
   app.add_option_function<std::string>(
          "--server", [&settings](const std::string& text) { set_server(settings, text); },
          "The Korvane server to bridge, HOST:PORT")
       ->envname("KORVANE_BRIDGE_SERVER")
+      ->multi_option_policy(last)
       ->default_str(settings.korvane_host + ":" + std::to_string(settings.korvane_port));
   app.add_option("--nats", settings.nats_urls,
                  "NATS servers to connect to, comma-separated (nats://HOST:PORT or tls://HOST:PORT); the "
@@ -146,40 +150,49 @@ void add_options(CLI::App& app, Settings& settings) {
          },
          "both, export (Korvane to NATS only) or import (NATS to Korvane only)")
       ->envname("KORVANE_BRIDGE_DIRECTION")
+      ->multi_option_policy(last)
       ->check(CLI::IsMember({"both", "export", "import"}))
       ->default_str("both");
   app.add_option("--subject-prefix", settings.subject_prefix,
                  "What every NATS subject starts with; empty, or tokens each followed by '.'")
       ->envname("KORVANE_BRIDGE_SUBJECT_PREFIX")
+      ->multi_option_policy(last)
       ->capture_default_str();
   app.add_option("--status-interval", settings.status_interval_seconds,
                  "Seconds between status lines; 0 for one at exit only")
       ->envname("KORVANE_BRIDGE_STATUS_INTERVAL")
+      ->multi_option_policy(last)
       ->check(seconds_at_least_zero)
       ->capture_default_str();
   app.add_option("--timeout", settings.timeout_seconds,
                  "Seconds to wait for a connection or a reply, on either side, and for the last "
                  "messages to reach NATS when stopping")
       ->envname("KORVANE_BRIDGE_TIMEOUT")
+      ->multi_option_policy(last)
       ->check(seconds_more_than_zero)
       ->capture_default_str();
   app.add_option("--reconnect-buffer", settings.reconnect_buffer_bytes,
                  "Bytes of NATS publications kept while NATS is unreachable; beyond it they are dropped "
                  "and counted")
       ->envname("KORVANE_BRIDGE_RECONNECT_BUFFER")
+      ->multi_option_policy(last)
       ->check(CLI::Range(std::size_t{1}, std::size_t{INT_MAX}))
       ->capture_default_str();
   app.add_option("--nats-user", settings.nats_user,
                  "NATS user name; its password comes from KORVANE_BRIDGE_NATS_PASSWORD or a file")
-      ->envname("KORVANE_BRIDGE_NATS_USER");
+      ->envname("KORVANE_BRIDGE_NATS_USER")
+      ->multi_option_policy(last);
   app.add_option("--nats-password-file", settings.nats_password_file, "File holding the NATS password")
-      ->envname("KORVANE_BRIDGE_NATS_PASSWORD_FILE");
+      ->envname("KORVANE_BRIDGE_NATS_PASSWORD_FILE")
+      ->multi_option_policy(last);
   app.add_option("--nats-token-file", settings.nats_token_file,
                  "File holding a NATS token (instead of KORVANE_BRIDGE_NATS_TOKEN)")
-      ->envname("KORVANE_BRIDGE_NATS_TOKEN_FILE");
+      ->envname("KORVANE_BRIDGE_NATS_TOKEN_FILE")
+      ->multi_option_policy(last);
   app.add_option("--nats-ca", settings.nats_ca_file,
                  "CA certificates (PEM) to verify the NATS servers with; implies TLS")
-      ->envname("KORVANE_BRIDGE_NATS_CA");
+      ->envname("KORVANE_BRIDGE_NATS_CA")
+      ->multi_option_policy(last);
 }
 
 void complete_settings(Settings& settings) {

@@ -206,6 +206,18 @@ TEST_P(BridgeStop, HandsOnWhatItHoldsThenReports) {
 INSTANTIATE_TEST_SUITE_P(Signals, BridgeStop, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
+TEST(BridgeStatus, ComesEveryIntervalWithEveryCounter) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news", "--status-interval", "0.2"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  ASSERT_TRUE(bridge->wait_for_err("korvane-bridge: status: ", bridge_deadline, 3)) << bridge->err();
+  EXPECT_THAT(bridge->err(), HasSubstr("korvane-bridge: status: exported=0 imported=0 dropped=0 too_large=0 "
+                                       "nats_unavailable=0 nats_error=0 korvane_unavailable=0 backlog_full=0 "
+                                       "slow_consumer=0 nats_disconnects=0 korvane_disconnects=0"));
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+}
+
 TEST(BridgeIdle, SpendsAlmostNoCpu) {
   NatsCluster nats;
   ServerProcess server;

@@ -109,6 +109,11 @@ TEST_F(SettingsTest, EveryOptionHasAVariableAndTheOptionWins) {
   // On the command line a name is taken whole, commas and all.
   EXPECT_EQ(s.topics, std::vector<std::string>{"a,b"});
   EXPECT_EQ(s.direction, Direction::export_only);
+
+  // Given twice, the last one counts.
+  s = parse({"--topic", "x", "--timeout", "5", "--timeout", "7", "--server", "a:1", "--server", "b:2"});
+  EXPECT_EQ(s.timeout_seconds, 7);
+  EXPECT_EQ(s.korvane_host, "b");
 }
 
 TEST_F(SettingsTest, UsageErrors) {

@@ -134,6 +134,11 @@ class Bridge {
     std::optional<NatsLink> nats;
     try {
       nats.emplace(settings_, subjects_);
+    } catch (const NatsError& e) {
+      log_event(e.what());
+      return 1;
+    }
+    try {
       nats->connect();
     } catch (const NatsError& e) {
       log_event("cannot connect to NATS at " + urls_text() + ": " + e.what());
@@ -300,7 +305,8 @@ class Bridge {
           if (event.status == NATS_SLOW_CONSUMER && event.topic < subjects_.size()) {
             note_library_drops(event.topic);
           } else {
-            log_event("NATS reports: " + nats_failure_text(event.status) +
+            // Reported on a library thread: only the status is known here.
+            log_event(std::string("NATS reports: ") + natsStatus_GetText(event.status) +
                       (event.topic < subjects_.size() ? " on " + subjects_[event.topic] : std::string()));
           }
           break;

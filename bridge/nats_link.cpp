@@ -1,7 +1,6 @@
 #include "bridge/nats_link.h"
 
 #include <cmath>
-#include <cstring>
 
 namespace korvane::bridge {
 
@@ -53,42 +52,44 @@ NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
   // One delivery thread for every subscription: the messages of all
   // imported topics reach the hand-over in the order they arrived, so one
   // publisher's order is kept across topics too.
-  check(natsOptions_Create(&options_), "cannot set up NATS");
-  check(natsOptions_UseGlobalMessageDelivery(options_, true), "cannot set up NATS");
+  natsOptions* options = nullptr;
+  check(natsOptions_Create(&options), "cannot set up NATS");
+  options_.reset(options);
+  check(natsOptions_UseGlobalMessageDelivery(options, true), "cannot set up NATS");
   check(nats_SetMessageDeliveryPoolSize(1), "cannot set up NATS");
 
   std::vector<const char*> urls;
   for (const auto& url : settings.nats_urls) urls.push_back(url.c_str());
-  check(natsOptions_SetServers(options_, urls.data(), static_cast<int>(urls.size())), "cannot use the NATS URLs");
-  check(natsOptions_SetTimeout(options_, timeout_ms_), "cannot set up NATS");
-  check(natsOptions_SetName(options_, "korvane-bridge"), "cannot set up NATS");
+  check(natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size())), "cannot use the NATS URLs");
+  check(natsOptions_SetTimeout(options, timeout_ms_), "cannot set up NATS");
+  check(natsOptions_SetName(options, "korvane-bridge"), "cannot set up NATS");
   // What this bridge publishes never comes back to it: with other bridges
   // subscribed, NATS would otherwise hand each export back as an import.
-  check(natsOptions_SetNoEcho(options_, true), "cannot set up NATS");
+  check(natsOptions_SetNoEcho(options, true), "cannot set up NATS");
   // Publications leave at once instead of waiting for the library's
   // flusher, which batches for a millisecond.
-  check(natsOptions_SetSendAsap(options_, true), "cannot set up NATS");
-  check(natsOptions_SetAllowReconnect(options_, true), "cannot set up NATS");
-  check(natsOptions_SetMaxReconnect(options_, -1), "cannot set up NATS");
-  check(natsOptions_SetReconnectWait(options_, reconnect_wait_ms), "cannot set up NATS");
-  check(natsOptions_SetReconnectBufSize(options_, static_cast<int>(settings.reconnect_buffer_bytes)),
+  check(natsOptions_SetSendAsap(options, true), "cannot set up NATS");
+  check(natsOptions_SetAllowReconnect(options, true), "cannot set up NATS");
+  check(natsOptions_SetMaxReconnect(options, -1), "cannot set up NATS");
+  check(natsOptions_SetReconnectWait(options, reconnect_wait_ms), "cannot set up NATS");
+  check(natsOptions_SetReconnectBufSize(options, static_cast<int>(settings.reconnect_buffer_bytes)),
         "cannot set the NATS reconnect buffer");
-  check(natsOptions_SetPingInterval(options_, ping_interval_ms), "cannot set up NATS");
-  check(natsOptions_SetMaxPingsOut(options_, max_pings_out), "cannot set up NATS");
-  check(natsOptions_SetDisconnectedCB(options_, on_disconnected, this), "cannot set up NATS");
-  check(natsOptions_SetReconnectedCB(options_, on_reconnected, this), "cannot set up NATS");
-  check(natsOptions_SetClosedCB(options_, on_closed, this), "cannot set up NATS");
-  check(natsOptions_SetErrorHandler(options_, on_error, this), "cannot set up NATS");
+  check(natsOptions_SetPingInterval(options, ping_interval_ms), "cannot set up NATS");
+  check(natsOptions_SetMaxPingsOut(options, max_pings_out), "cannot set up NATS");
+  check(natsOptions_SetDisconnectedCB(options, on_disconnected, this), "cannot set up NATS");
+  check(natsOptions_SetReconnectedCB(options, on_reconnected, this), "cannot set up NATS");
+  check(natsOptions_SetClosedCB(options, on_closed, this), "cannot set up NATS");
+  check(natsOptions_SetErrorHandler(options, on_error, this), "cannot set up NATS");
 
   if (settings.nats_password) {
-    check(natsOptions_SetUserInfo(options_, settings.nats_user.c_str(), settings.nats_password->c_str()),
+    check(natsOptions_SetUserInfo(options, settings.nats_user.c_str(), settings.nats_password->c_str()),
           "cannot set the NATS user");
   }
-  if (settings.nats_token) check(natsOptions_SetToken(options_, settings.nats_token->c_str()), "cannot set the NATS token");
+  if (settings.nats_token) check(natsOptions_SetToken(options, settings.nats_token->c_str()), "cannot set the NATS token");
   if (settings.nats_tls()) {
-    check(natsOptions_SetSecure(options_, true), "cannot set up TLS for NATS");
+    check(natsOptions_SetSecure(options, true), "cannot set up TLS for NATS");
     if (!settings.nats_ca_file.empty()) {
-      check(natsOptions_LoadCATrustedCertificates(options_, settings.nats_ca_file.c_str()),
+      check(natsOptions_LoadCATrustedCertificates(options, settings.nats_ca_file.c_str()),
             "cannot load the CA file " + settings.nats_ca_file);
     }
   }
@@ -102,7 +103,7 @@ NatsLink::~NatsLink() {
   left.clear();
   for (auto& [topic, subscription] : subscriptions_) natsSubscription_Destroy(subscription);
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
-  if (options_ != nullptr) natsOptions_Destroy(options_);
+  options_.reset();
   // The library's threads may still run a callback on this object: they
   // are waited for before it goes.
   nats_CloseAndWait(timeout_ms_);
@@ -110,7 +111,7 @@ NatsLink::~NatsLink() {
 }
 
 void NatsLink::connect() {
-  const natsStatus status = natsConnection_Connect(&connection_, options_);
+  const natsStatus status = natsConnection_Connect(&connection_, options_.get());
   if (status != NATS_OK) {
     connection_ = nullptr;
     throw NatsError(nats_failure_text(status));

@@ -33,12 +33,17 @@ class NatsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The library's text for `status`, with its last error's detail when that
-// adds something ("Authentication Violation (Authorization Violation)").
+// The library's text for `status`, with the detail of the last error on
+// this thread when that adds something ("Authentication Violation
+// (Authorization Violation)"): for a status that a call on this thread
+// just returned.
 std::string nats_failure_text(natsStatus status);
 
 struct MessageDeleter {
   void operator()(natsMsg* message) const { natsMsg_Destroy(message); }
+};
+struct OptionsDeleter {
+  void operator()(natsOptions* options) const { natsOptions_Destroy(options); }
 };
 using NatsMessage = std::unique_ptr<natsMsg, MessageDeleter>;
 
@@ -117,7 +122,7 @@ class NatsLink {
   std::map<std::string, std::size_t> topic_of_subject_;
   Handover<NatsEvent> handover_;
   std::atomic<std::uint64_t> backlog_drops_{0};
-  natsOptions* options_ = nullptr;
+  std::unique_ptr<natsOptions, OptionsDeleter> options_;
   natsConnection* connection_ = nullptr;
   std::int64_t timeout_ms_;
   // One per imported topic, made before any subscription so that the

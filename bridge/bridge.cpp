@@ -250,8 +250,13 @@ class Bridge {
     note_backlog_drops();
 
     if (nats_url_.empty()) {
-      log_event("NATS is unreachable: what was exported since the connection was lost is not delivered");
-      status = 1;
+      // What waits in the library's reconnect buffer goes with it.
+      if (held_while_disconnected_ > 0) {
+        counters_.exported -= held_while_disconnected_;
+        drop(DropReason::nats_unavailable, "held for NATS, unreachable when the bridge stopped", Clock::now(),
+             held_while_disconnected_);
+        status = 1;
+      }
     } else if (const natsStatus flushed = nats_->flush(timeout_.count()); flushed != NATS_OK) {
       log_event("cannot confirm within " + seconds_text(timeout_) +
                 " that NATS has every exported message: " + nats_failure_text(flushed));
@@ -287,6 +292,8 @@ class Bridge {
           nats_url_.clear();
           break;
         case NatsEvent::Kind::reconnected: {
+          // The library sends what its reconnect buffer holds first.
+          held_while_disconnected_ = 0;
           const std::string previous = last_nats_url_;
           nats_url_ = event.url;
           max_nats_payload_ = nats_->max_payload();
@@ -366,6 +373,7 @@ class Bridge {
     switch (status) {
       case NATS_OK:
         ++counters_.exported;
+        if (nats_url_.empty()) ++held_while_disconnected_;
         return;
       case NATS_MAX_PAYLOAD:
         drop(DropReason::too_large, std::to_string(payload.size()) + " bytes on " + printable(settings_.topics[topic]) + ": " +
@@ -480,6 +488,8 @@ class Bridge {
   std::string last_nats_url_;
   std::int64_t max_nats_payload_ = 0;
   std::uint64_t backlog_drops_seen_ = 0;
+  // Exported while NATS was unreachable: in the library's reconnect buffer.
+  std::uint64_t held_while_disconnected_ = 0;
   std::vector<std::int64_t> library_drops_;
   Clock::time_point last_service_{};
   milliseconds backoff_ = first_backoff;

@@ -206,6 +206,26 @@ TEST_P(BridgeStop, HandsOnWhatItHoldsThenReports) {
 INSTANTIATE_TEST_SUITE_P(Signals, BridgeStop, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
+TEST(BridgeFaults, WhatWaitsForAnUnreachableNatsAtTheStopIsCounted) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news", "--direction", "export"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  nats.kill(0);
+  ASSERT_TRUE(bridge->wait_for_err("lost the NATS connection to " + nats.url(0))) << bridge->err();
+
+  // Kept in the NATS library's reconnect buffer, which goes with the bridge.
+  Connection publisher = connect_to(server.port());
+  for (int i = 0; i < 5; ++i) publisher.publish("news", "held", bridge_deadline);
+  publisher.sync(bridge_deadline);
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 1) << bridge->err();
+  EXPECT_THAT(bridge->err(), HasSubstr("dropped 5 messages (nats_unavailable): held for NATS, unreachable when the "
+                                       "bridge stopped"));
+  const auto counters = final_counters(*bridge);
+  EXPECT_EQ(counters.at("exported"), 0u);
+  EXPECT_EQ(counters.at("nats_unavailable"), 5u);
+}
+
 TEST(BridgeStatus, ComesEveryIntervalWithEveryCounter) {
   NatsCluster nats;
   ServerProcess server;

@@ -96,6 +96,10 @@ NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
 }
 
 NatsLink::~NatsLink() {
+  {
+    const std::lock_guard lock(closing_mutex_);
+    closing_ = true;
+  }
   if (connection_ != nullptr) natsConnection_Close(connection_);
   // Messages still held go back to the library while it is open.
   std::vector<NatsEvent> left;
@@ -105,9 +109,9 @@ NatsLink::~NatsLink() {
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
   options_.reset();
   // The library's threads may still run a callback on this object: they
-  // are waited for before it goes.
+  // are waited for before it goes. Only events without a message can have
+  // been handed over meanwhile.
   nats_CloseAndWait(timeout_ms_);
-  handover_.take(left);
 }
 
 void NatsLink::connect() {
@@ -170,6 +174,11 @@ std::string NatsLink::connected_server_id() const {
 
 void NatsLink::on_message(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
   const Route& route = *static_cast<Route*>(closure);
+  const std::lock_guard lock(route.link->closing_mutex_);
+  if (route.link->closing_) {
+    natsMsg_Destroy(message);
+    return;
+  }
   const std::size_t bytes = static_cast<std::size_t>(natsMsg_GetDataLength(message)) + message_overhead;
   NatsEvent event;
   event.kind = NatsEvent::Kind::message;

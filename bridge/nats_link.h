@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -122,6 +123,11 @@ class NatsLink {
   std::map<std::string, std::size_t> topic_of_subject_;
   Handover<NatsEvent> handover_;
   std::atomic<std::uint64_t> backlog_drops_{0};
+  // Set at the end: what the library delivers after that is given back to
+  // it at once, while its threads still run. A message freed after the
+  // library has closed is never freed (the library's collector is gone).
+  std::mutex closing_mutex_;
+  bool closing_ = false;
   std::unique_ptr<natsOptions, OptionsDeleter> options_;
   natsConnection* connection_ = nullptr;
   std::int64_t timeout_ms_;

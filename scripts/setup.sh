@@ -35,9 +35,12 @@ base_packages=(
   libcli11-dev libbenchmark-dev
   clang libclang-rt-14-dev
   dpkg-dev file
+  # the Python module and its tests
   python3 python3-dev python3-pytest pybind11-dev
-  nats-server libnats-dev
-  lintian openssl
+  # korvane-bridge, and its tests' NATS clusters and throwaway CA
+  nats-server libnats-dev openssl
+  # the Debian packages' checks
+  lintian
 )
 
 # ENet 1.3.18 comes from Debian 13 (trixie), Quill from unstable (sid).

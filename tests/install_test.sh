@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` and the Debian packages deliver.
 #
-#   install_test.sh package BUILD_DIR VERSION  the three .debs: names, files, Depends, unit, version, lintian
+#   install_test.sh package BUILD_DIR VERSION  the five .debs: names, files, Depends, units, versions, lintian
 #   install_test.sh unit BUILD_DIR             systemd accepts the installed unit (77: skipped)
 #   install_test.sh run BUILD_DIR              the installed server and tool work together
 #   install_test.sh exports BUILD_DIR          the installed shared library: soname, exported symbols
@@ -117,8 +117,10 @@ check_package() {
   local server=$work/out/korvane_${version}_${arch}.deb
   local library=$work/out/libkorvane-client0_${version}_${arch}.deb
   local dev=$work/out/libkorvane-client-dev_${version}_${arch}.deb
+  local python=$work/out/python3-korvane_${version}_${arch}.deb
+  local bridge=$work/out/korvane-bridge_${version}_${arch}.deb
   local deb
-  for deb in "$server" "$library" "$dev"; do
+  for deb in "$server" "$library" "$dev" "$python" "$bridge"; do
     [ -f "$deb" ] || fail "no $(basename "$deb"); cpack wrote: $(ls "$work/out")"
   done
   # Every install rule names its component: nothing lands in a package of
@@ -153,12 +155,28 @@ check_package() {
     "-rw-r--r-- ./$libdir/pkgconfig/korvane-client.pc" \
     "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/changelog.gz" \
     "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/copyright"
+  local module
+  module=$(cd "$build/python/korvane" && ls _korvane.cpython-*.so)
+  expect_files "$python" \
+    "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/__init__.py" \
+    "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/__init__.pyi" \
+    "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/$module" \
+    "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/py.typed" \
+    "-rw-r--r-- ./usr/share/doc/python3-korvane/changelog.gz" \
+    "-rw-r--r-- ./usr/share/doc/python3-korvane/copyright"
+  expect_files "$bridge" \
+    "-rwxr-xr-x ./usr/bin/korvane-bridge" \
+    "-rw-r--r-- ./usr/lib/systemd/system/korvane-bridge.service" \
+    "-rw-r--r-- ./usr/share/doc/korvane-bridge/README.md" \
+    "-rw-r--r-- ./usr/share/doc/korvane-bridge/bridge.env.example" \
+    "-rw-r--r-- ./usr/share/doc/korvane-bridge/changelog.gz" \
+    "-rw-r--r-- ./usr/share/doc/korvane-bridge/copyright"
 
   # ENet is the one library outside the C and C++ runtimes; 1.3.18 carries
   # the fixes for long reliable send queues. Quill is compiled into the
   # server, the client library into the tool.
   local depends pattern
-  for deb in "$server" "$library"; do
+  for deb in "$server" "$library" "$python" "$bridge"; do
     depends=$(dpkg-deb -f "$deb" Depends)
     for pattern in 'libenet7 \(>= 1\.3\.18\)' 'libc6( |,|$)' 'libstdc\+\+6( |,|$)'; do
       grep -Eq "(^|, )$pattern" <<<"$depends" || fail "$(basename "$deb"): Depends lacks /$pattern/: $depends"
@@ -168,6 +186,11 @@ check_package() {
   # The headers and link are for this very build of the library.
   depends=$(dpkg-deb -f "$dev" Depends)
   [ "$depends" = "libkorvane-client0 (= $version)" ] || fail "libkorvane-client-dev: Depends is '$depends'"
+  # The module is built for Debian 12's Python alone; the bridge brings libnats.
+  depends=$(dpkg-deb -f "$python" Depends)
+  grep -Eq '(^|, )python3 \(<< 3\.12\)' <<<"$depends" || fail "python3-korvane: Depends is '$depends'"
+  depends=$(dpkg-deb -f "$bridge" Depends)
+  grep -Eq '(^|, )libnats3\.4' <<<"$depends" || fail "korvane-bridge: Depends lacks libnats: '$depends'"
 
   # Programs built against the library depend on this version or later of
   # its soname; libc updates the loader cache when it is installed.
@@ -182,8 +205,10 @@ check_package() {
   dpkg-deb -x "$server" "$work/root"
   dpkg-deb -x "$library" "$work/root"
   dpkg-deb -x "$dev" "$work/root"
+  dpkg-deb -x "$python" "$work/root"
+  dpkg-deb -x "$bridge" "$work/root"
   local name copyright
-  for name in korvane libkorvane-client0 libkorvane-client-dev; do
+  for name in korvane libkorvane-client0 libkorvane-client-dev python3-korvane korvane-bridge; do
     copyright=$work/root/usr/share/doc/$name/copyright
     head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
       fail "$name: the copyright file is not in the machine-readable format"
@@ -202,13 +227,20 @@ check_package() {
   if readelf -d "$work/root/usr/bin/korvane" | grep -q 'libkorvane-client'; then
     fail "the korvane tool needs the shared client library"
   fi
+  # The bridge's unit likewise, after the server's.
+  local bridge_unit=$work/root/usr/lib/systemd/system/korvane-bridge.service
+  grep -qx 'ExecStart=/usr/bin/korvane-bridge' "$bridge_unit" || fail "the packaged bridge unit does not start /usr/bin/korvane-bridge"
+  grep -qx 'After=network-online.target korvane.service' "$bridge_unit" || fail "the packaged bridge unit does not start after korvane"
+  reported=$(timeout 10 "$work/root/usr/bin/korvane-bridge" --version)
+  [ "$reported" = "korvane-bridge $(dpkg-deb -f "$bridge" Version)" ] || fail "korvane-bridge --version says '$reported'"
   # pkg-config reads the packaged file as it is: it must name /usr.
   grep -qx 'prefix=/usr' "$work/root/$libdir/pkgconfig/korvane-client.pc" ||
     fail "the packaged korvane-client.pc: $(cat "$work/root/$libdir/pkgconfig/korvane-client.pc")"
 
   # Debian's own checks: no error, and each warning explained in README.md.
   command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
-  lintian --tag-display-limit 0 "$server" "$library" "$dev" >"$work/lintian.out" 2>"$work/lintian.err" || true
+  lintian --tag-display-limit 0 "$server" "$library" "$dev" "$python" "$bridge" >"$work/lintian.out" 2>"$work/lintian.err" ||
+    true
   if grep -q '^E: ' "$work/lintian.out"; then
     cat "$work/lintian.out"
     fail "lintian reports errors"
@@ -234,19 +266,22 @@ check_unit() {
     exit 77
   fi
 
-  local prefix=$work/prefix unit
+  local prefix=$work/prefix unit program
   install_tree "$prefix"
-  unit=$prefix/lib/systemd/system/korvane.service
-  grep -qx "ExecStart=$prefix/bin/korvane-server" "$unit" ||
-    fail "the unit does not start the server of its prefix: $(grep ExecStart "$unit")"
-  # verify fails on an ExecStart that is not executable, but only warns
-  # about unknown keys and bad values, each on a line naming the unit.
-  local out status=0
-  out=$(timeout 60 systemd-analyze verify "$unit" 2>&1) || status=$?
-  if [ $status -ne 0 ] || grep -q korvane <<<"$out"; then
-    echo "$out"
-    fail "systemd-analyze verify rejects the unit (status $status)"
-  fi
+  for unit in korvane:korvane-server korvane-bridge:korvane-bridge; do
+    program=${unit#*:}
+    unit=$prefix/lib/systemd/system/${unit%%:*}.service
+    grep -qx "ExecStart=$prefix/bin/$program" "$unit" ||
+      fail "$(basename "$unit") does not start the $program of its prefix: $(grep ExecStart "$unit")"
+    # verify fails on an ExecStart that is not executable, but only warns
+    # about unknown keys and bad values, each on a line naming the unit.
+    local out status=0
+    out=$(timeout 60 systemd-analyze verify "$unit" 2>&1) || status=$?
+    if [ $status -ne 0 ] || grep -q korvane <<<"$out"; then
+      echo "$out"
+      fail "systemd-analyze verify rejects $(basename "$unit") (status $status)"
+    fi
+  done
 }
 
 check_run() {

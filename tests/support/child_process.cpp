@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
+
+#include "support/log_line.h"
 
 extern char** environ;
 
@@ -107,6 +112,12 @@ void ChildProcess::start(std::vector<std::string> argv, const Environment& env, 
   input_ = std::move(input);
   input_stays_open_ = launch.input_stays_open;
   pump(none);
+}
+
+ChildProcess::ChildProcess(std::string binary, const std::vector<std::string>& args, const Environment& env) {
+  std::vector<std::string> argv{std::move(binary)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  start(std::move(argv), env);
 }
 
 ChildProcess::~ChildProcess() {
@@ -221,5 +232,38 @@ void ChildProcess::close_output() {
 }
 
 std::vector<std::string> ChildProcess::err_lines() { return complete_lines(err()); }
+
+bool ChildProcess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
+  return wait_until([&] { return lines_containing(err_lines(), text) >= count; }, timeout);
+}
+
+std::chrono::milliseconds ChildProcess::cpu_time() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields 14 and 15 (utime, stime) in clock ticks, counted after the
+  // command name, which is in parentheses and may hold spaces.
+  const std::size_t close_paren = stat.rfind(')');
+  if (close_paren == std::string::npos) throw std::runtime_error("cannot read /proc stat of " + std::to_string(pid_));
+  std::istringstream fields(stat.substr(close_paren + 2));
+  std::string field;
+  long long utime = 0;
+  long long stime = 0;
+  for (int index = 3; fields >> field; ++index) {
+    if (index == 14) utime = std::stoll(field);
+    if (index == 15) {
+      stime = std::stoll(field);
+      break;
+    }
+  }
+  return std::chrono::milliseconds{(utime + stime) * 1000 / sysconf(_SC_CLK_TCK)};
+}
+
+ExitStatus run_to_end(const std::string& binary, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                      std::string* err) {
+  ChildProcess child(binary, args);
+  const ExitStatus status = child.wait_exit(timeout);
+  if (err != nullptr) *err = child.err();
+  return status;
+}
 
 }  // namespace korvane::test

@@ -43,6 +43,10 @@ class ChildProcess {
 
   using Launch = ChildLaunch;
 
+  // Starts `binary` with `args`, the test's environment changed by `env`,
+  // and empty standard input (see start()). For programs that need nothing
+  // more of the test (nats-server, korvane-bridge, openssl).
+  ChildProcess(std::string binary, const std::vector<std::string>& args, const Environment& env = {});
   ~ChildProcess();  // SIGKILL if still running
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -64,6 +68,13 @@ class ChildProcess {
   std::string err();
   std::vector<std::string> lines();
   std::vector<std::string> err_lines();
+
+  // Waits until `count` complete lines of standard error hold `text`.
+  // False when `timeout` passes or the child has ended without writing them.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = deadline, std::size_t count = 1);
+
+  // User and system CPU time of all its threads so far.
+  std::chrono::milliseconds cpu_time() const;
 
   // The test as the reader of standard output: it can stop reading (the
   // child's writes then fill the pipe and block), read again, or close its
@@ -109,5 +120,10 @@ class ChildProcess {
   std::string err_;
   std::optional<ExitStatus> exit_;
 };
+
+// Runs `binary` with `args` to its end (SIGKILL after `timeout`); its
+// standard error goes to `err` when given.
+ExitStatus run_to_end(const std::string& binary, const std::vector<std::string>& args,
+                      std::chrono::milliseconds timeout = 3 * deadline, std::string* err = nullptr);
 
 }  // namespace korvane::test

@@ -19,10 +19,6 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, std::string input
   start(std::move(argv), env, std::move(input), launch);
 }
 
-bool ToolProcess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout) {
-  return wait_until([&] { return any_line_contains(err_lines(), text); }, timeout);
-}
-
 bool ToolProcess::wait_for_out_lines(std::size_t count, std::chrono::milliseconds timeout) {
   return wait_until([&] { return lines().size() >= count; }, timeout);
 }

@@ -23,9 +23,6 @@ class ToolProcess : public ChildProcess {
   explicit ToolProcess(const std::vector<std::string>& args, std::string input = {}, Environment env = {},
                        const Launch& launch = {});
 
-  // Waits until a complete line of standard error holds `text`. False when
-  // `timeout` passes or the process has ended without writing it.
-  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = deadline);
   // Waits until standard output holds `count` complete lines.
   bool wait_for_out_lines(std::size_t count, std::chrono::milliseconds timeout = deadline);
 };

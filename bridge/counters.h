@@ -1,0 +1,46 @@
+#pragma once
+// What the bridge has forwarded and what it could not, by reason, and the
+// status line that reports them.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace korvane::bridge {
+
+// Why a message was not forwarded. The names are those of the status line.
+enum class DropReason : std::uint8_t {
+  too_large,            // over the receiving side's largest message
+  nats_unavailable,     // NATS unreachable past the reconnect buffer, or closed
+  nats_error,           // NATS refused the publication for another reason
+  korvane_unavailable,  // no connection to the Korvane server at the time
+  backlog_full,         // the hand-over from NATS to the Korvane side was full
+  slow_consumer,        // the NATS library dropped it: its subscription queue was full
+};
+
+inline constexpr std::size_t drop_reason_count = 6;
+
+std::string_view name_of(DropReason reason);
+
+struct Counters {
+  // Messages taken from Korvane and published to NATS.
+  std::uint64_t exported = 0;
+  // Messages taken from NATS and published into Korvane.
+  std::uint64_t imported = 0;
+  std::array<std::uint64_t, drop_reason_count> dropped{};
+  // Connections lost (each may have lost what was in flight on it).
+  std::uint64_t nats_disconnects = 0;
+  std::uint64_t korvane_disconnects = 0;
+
+  std::uint64_t& dropped_for(DropReason reason) { return dropped[static_cast<std::size_t>(reason)]; }
+  std::uint64_t dropped_for(DropReason reason) const { return dropped[static_cast<std::size_t>(reason)]; }
+  std::uint64_t dropped_total() const;
+};
+
+// "exported=E imported=I dropped=D too_large=… slow_consumer=…
+// nats_disconnects=N korvane_disconnects=K": every counter, always all of
+// them, as name=value, so that a script can read any one.
+std::string status_text(const Counters& counters);
+
+}  // namespace korvane::bridge

@@ -1,0 +1,101 @@
+#pragma once
+// Hands items from other threads to the main thread: a queue under a
+// mutex, and an eventfd that the main thread waits on next to its other
+// descriptors.
+//
+// The descriptor is written only when the main thread has said it is
+// going to sleep (arm()) and something arrives after that: while the main
+// thread is busy it takes what comes without a wake-up, so a steady stream
+// costs neither side a system call per item.
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace korvane::bridge {
+
+template <typename Item>
+class Handover {
+ public:
+  // `byte_limit` bounds the bytes of the items waiting (see push()).
+  // Throws std::system_error when no eventfd can be made.
+  explicit Handover(std::size_t byte_limit) : byte_limit_(byte_limit) {
+    fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Handover() { ::close(fd_); }
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+
+  // Readable once something has arrived after arm().
+  int fd() const { return fd_; }
+
+  // Any thread. Queues `item`, which weighs `bytes`; false, and nothing
+  // queued, when that would take the waiting bytes past the limit. Items of
+  // weight 0 are always queued.
+  bool push(Item item, std::size_t bytes) {
+    bool wake = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (bytes > 0 && bytes_ + bytes > byte_limit_) return false;
+      items_.push_back(std::move(item));
+      bytes_ += bytes;
+      wake = armed_;
+      armed_ = false;
+      signalled_ = signalled_ || wake;
+    }
+    if (wake) {
+      const std::uint64_t one = 1;
+      // Only a counter at its maximum refuses a write, and then a wake-up
+      // is pending anyway.
+      [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+    }
+    return true;
+  }
+
+  // Main thread, before it waits on fd(): true when nothing is queued, and
+  // the next push() will then wake fd(); false when items wait, to be taken
+  // without waiting.
+  bool arm() {
+    const std::lock_guard lock(mutex_);
+    armed_ = items_.empty();
+    return armed_;
+  }
+
+  // Main thread: replaces `into` with every item queued, in order, and
+  // clears a wake-up.
+  void take(std::vector<Item>& into) {
+    into.clear();
+    bool signalled = false;
+    {
+      const std::lock_guard lock(mutex_);
+      into.swap(items_);
+      bytes_ = 0;
+      armed_ = false;
+      signalled = signalled_;
+      signalled_ = false;
+    }
+    if (signalled) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t got = ::read(fd_, &count, sizeof count);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  const std::size_t byte_limit_;
+  std::mutex mutex_;
+  std::vector<Item> items_;
+  std::size_t bytes_ = 0;
+  bool armed_ = false;
+  bool signalled_ = false;
+};
+
+}  // namespace korvane::bridge

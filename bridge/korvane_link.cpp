@@ -1,0 +1,121 @@
+#include "bridge/korvane_link.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "bridge/event_log.h"
+
+namespace korvane::bridge {
+
+namespace {
+
+// Every exported publication arrives on the one socket of the Korvane
+// connection. A bridge that is off the CPU for a moment (the server next
+// to it busy-polls a core) must not lose datagrams to a full receive
+// buffer: each loss costs an ENet retransmission timeout and holds up all
+// that follows. ENet asks for 256 KiB; the kernel caps any request at
+// net.core.rmem_max.
+constexpr int receive_buffer_bytes = 4 * 1024 * 1024;
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+KorvaneLink::KorvaneLink(const Settings& settings, LoopGuard& guard)
+    : settings_(settings),
+      guard_(guard),
+      timeout_(std::max<long long>(1, std::llround(settings.timeout_seconds * 1000))) {}
+
+void KorvaneLink::connect() {
+  connection_.reset();
+  Connection connection = Connection::connect(settings_.korvane_host, settings_.korvane_port, timeout_);
+  // A smaller buffer than asked for still works, so a refusal is no error.
+  ::setsockopt(connection.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+  announcement_key_ = connection.topic_key(announcement_topic, timeout_);
+  keys_.clear();
+  topic_of_key_.clear();
+  for (std::size_t topic = 0; topic < settings_.topics.size(); ++topic) {
+    keys_.push_back(connection.topic_key(settings_.topics[topic], timeout_));
+    topic_of_key_.emplace(keys_.back(), topic);
+  }
+  connection.subscribe(announcement_key_);
+  if (settings_.exports()) {
+    for (const TopicKey key : keys_) connection.subscribe(key);
+  }
+  // Only once the subscriptions are in effect can an answer to the hello
+  // below, or a publication to export, reach this bridge.
+  connection.sync(announcement_topic, timeout_);
+  connection.publish(announcement_key_, bytes_of(guard_.hello()));
+  connection_.emplace(std::move(connection));
+}
+
+int KorvaneLink::fd() const { return connection_ ? connection_->native_handle() : -1; }
+
+bool KorvaneLink::service() {
+  if (!connection_) return false;
+  try {
+    connection_->process();
+  } catch (const Error&) {
+    // Lost, and nothing received before is left to take.
+    return false;
+  }
+  return connection_->connected() || connection_->pending() > 0;
+}
+
+std::optional<KorvaneLink::Received> KorvaneLink::next() {
+  while (connection_ && connection_->pending() > 0) {
+    auto delivery = connection_->poll();
+    if (!delivery) break;
+    if (delivery->key == announcement_key_) return Received{true, 0, std::move(delivery->payload)};
+    // A key this bridge did not subscribe to cannot come; if a server did
+    // send one, it is not for any topic bridged here.
+    const auto it = topic_of_key_.find(delivery->key);
+    if (it == topic_of_key_.end()) continue;
+    return Received{false, it->second, std::move(delivery->payload)};
+  }
+  return std::nullopt;
+}
+
+void KorvaneLink::publish(std::size_t topic, std::span<const std::uint8_t> payload) {
+  if (!connection_) throw Error("not connected to " + address());
+  connection_->publish(keys_[topic], payload);
+}
+
+void KorvaneLink::announce(const std::string& payload) {
+  if (!connection_) throw Error("not connected to " + address());
+  connection_->publish(announcement_key_, bytes_of(payload));
+}
+
+void KorvaneLink::stop_taking() {
+  if (!connection_) return;
+  connection_->unsubscribe(announcement_key_);
+  if (settings_.exports()) {
+    for (const TopicKey key : keys_) connection_->unsubscribe(key);
+  }
+  connection_->sync(announcement_topic, timeout_);
+}
+
+void KorvaneLink::disconnect() {
+  if (!connection_) return;
+  connection_->disconnect(timeout_);
+  connection_.reset();
+}
+
+std::string KorvaneLink::address() const {
+  return settings_.korvane_host + ":" + std::to_string(settings_.korvane_port);
+}
+
+std::string KorvaneLink::keys_text() const {
+  std::string text;
+  for (std::size_t topic = 0; topic < keys_.size(); ++topic) {
+    if (!text.empty()) text += ", ";
+    text += printable(settings_.topics[topic]) + ": key " + std::to_string(keys_[topic]);
+  }
+  return text;
+}
+
+}  // namespace korvane::bridge

@@ -1,0 +1,93 @@
+// korvane-bridge: joins a Korvane server to a NATS cluster, forwarding the
+// publications of chosen topics from one to the other, both ways or one.
+
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "bridge/bridge.h"
+#include "bridge/event_log.h"
+#include "bridge/settings.h"
+
+namespace {
+
+constexpr const char* description =
+    "Joins a Korvane server to a NATS cluster: every publication on a bridged topic\n"
+    "goes from the Korvane server to the topic's NATS subject (export), and every\n"
+    "message on that subject goes into the Korvane server (import). Run one bridge\n"
+    "per Korvane server; the NATS cluster joins them.";
+
+constexpr const char* footer =
+    "Every option has a variable of its own, for the systemd unit's environment file;\n"
+    "an option given wins over its variable: KORVANE_BRIDGE_SERVER, _NATS,\n"
+    "_TOPICS (comma-separated names), _DIRECTION, _SUBJECT_PREFIX, _STATUS_INTERVAL,\n"
+    "_TIMEOUT, _RECONNECT_BUFFER, _NATS_USER, _NATS_PASSWORD_FILE, _NATS_TOKEN_FILE,\n"
+    "_NATS_CA. A NATS password or token is never taken from the command line: set\n"
+    "KORVANE_BRIDGE_NATS_PASSWORD or KORVANE_BRIDGE_NATS_TOKEN, or name a file.\n\n"
+    "Subjects: a topic name becomes one subject token after the prefix. A-Z a-z 0-9 _ -\n"
+    "stay as they are, every other byte is %HH (upper-case hex), the empty name is %:\n"
+    "news -> korvane.news, a.b -> korvane.a%2Eb.\n\n"
+    "Events, a status line every --status-interval seconds and the final counters go\n"
+    "to standard error, one line each. SIGINT or SIGTERM stops the bridge in order.\n"
+    "Exit status: 0 after a stop with everything handed on, 1 on a failure, 2 for\n"
+    "usage errors.\n\n"
+    "Examples:\n"
+    "  korvane-bridge --topic news --topic weather\n"
+    "  korvane-bridge --server 127.0.0.1:6767 --nats nats://10.0.0.1:4222,nats://10.0.0.2:4222 \\\n"
+    "                 --topic news --direction export";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{description, "korvane-bridge"};
+  app.set_version_flag("--version", "korvane-bridge " KORVANE_VERSION, "Print the version and exit");
+  app.footer(footer);
+  korvane::bridge::Settings settings;
+  korvane::bridge::add_options(app, settings);
+  try {
+    app.parse(argc, argv);
+    korvane::bridge::complete_settings(settings);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);
+    std::cerr << "korvane-bridge: " << e.what() << "\nRun 'korvane-bridge --help' for usage.\n";
+    return 2;
+  } catch (const korvane::bridge::SettingsError& e) {
+    std::cerr << "korvane-bridge: " << e.what() << "\nRun 'korvane-bridge --help' for usage.\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "korvane-bridge: " << e.what() << '\n';
+    return 1;
+  }
+
+  // Blocked before any thread starts, so that every thread the NATS
+  // library makes inherits the mask and the signals reach only the
+  // descriptor the main loop waits on.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
+    korvane::bridge::log_event("cannot block SIGINT and SIGTERM");
+    return 1;
+  }
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  if (signal_fd < 0) {
+    korvane::bridge::log_event(std::string("cannot make a signalfd: ") + std::strerror(errno));
+    return 1;
+  }
+  // A reader of the log that went away must not end the bridge.
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    return korvane::bridge::run_bridge(settings, signal_fd);
+  } catch (const std::exception& e) {
+    korvane::bridge::log_event(std::string("stopped by a failure: ") + e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,228 @@
+#include "bridge/nats_link.h"
+
+#include <cmath>
+
+namespace korvane::bridge {
+
+namespace {
+
+// Messages the NATS library has delivered and the main thread has not yet
+// taken: as much as the library's own default per subscription.
+constexpr std::size_t handover_limit = 64 * 1024 * 1024;
+// What a queued message costs beyond its payload, so that a flood of empty
+// messages is bounded too.
+constexpr std::size_t message_overhead = 64;
+
+// Another node of the cluster is tried at once; the same node again after
+// this long (plus the library's random jitter).
+constexpr std::int64_t reconnect_wait_ms = 500;
+// A node that stops answering without closing the connection (a host gone,
+// a network cut) is given up after about ping interval × (pings out + 1).
+constexpr std::int64_t ping_interval_ms = 10'000;
+constexpr int max_pings_out = 2;
+
+void check(natsStatus status, const std::string& what) {
+  if (status != NATS_OK) throw NatsError(what + ": " + nats_failure_text(status));
+}
+
+}  // namespace
+
+std::string nats_failure_text(natsStatus status) {
+  std::string text = natsStatus_GetText(status);
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  if (detail == nullptr || *detail == '\0') return text;
+  std::string_view said(detail);
+  // The library writes where in its source the error arose, "(conn.c:1905): ".
+  if (said.starts_with('(')) {
+    if (const std::size_t end = said.find("): "); end != std::string_view::npos) said.remove_prefix(end + 3);
+  }
+  if (!said.empty() && said != text) text += " (" + std::string(said) + ")";
+  return text;
+}
+
+NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
+    : subjects_(std::move(subjects)),
+      handover_(handover_limit),
+      timeout_ms_(std::max<std::int64_t>(1, std::llround(settings.timeout_seconds * 1000))) {
+  for (std::size_t topic = 0; topic < subjects_.size(); ++topic) topic_of_subject_.emplace(subjects_[topic], topic);
+  routes_.reserve(subjects_.size());
+
+  check(nats_Open(-1), "cannot start the NATS library");
+  // One delivery thread for every subscription: the messages of all
+  // imported topics reach the hand-over in the order they arrived, so one
+  // publisher's order is kept across topics too.
+  natsOptions* options = nullptr;
+  check(natsOptions_Create(&options), "cannot set up NATS");
+  options_.reset(options);
+  check(natsOptions_UseGlobalMessageDelivery(options, true), "cannot set up NATS");
+  check(nats_SetMessageDeliveryPoolSize(1), "cannot set up NATS");
+
+  std::vector<const char*> urls;
+  for (const auto& url : settings.nats_urls) urls.push_back(url.c_str());
+  check(natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size())), "cannot use the NATS URLs");
+  check(natsOptions_SetTimeout(options, timeout_ms_), "cannot set up NATS");
+  check(natsOptions_SetName(options, "korvane-bridge"), "cannot set up NATS");
+  // What this bridge publishes never comes back to it: with other bridges
+  // subscribed, NATS would otherwise hand each export back as an import.
+  check(natsOptions_SetNoEcho(options, true), "cannot set up NATS");
+  // Publications leave at once instead of waiting for the library's
+  // flusher, which batches for a millisecond.
+  check(natsOptions_SetSendAsap(options, true), "cannot set up NATS");
+  check(natsOptions_SetAllowReconnect(options, true), "cannot set up NATS");
+  check(natsOptions_SetMaxReconnect(options, -1), "cannot set up NATS");
+  check(natsOptions_SetReconnectWait(options, reconnect_wait_ms), "cannot set up NATS");
+  check(natsOptions_SetReconnectBufSize(options, static_cast<int>(settings.reconnect_buffer_bytes)),
+        "cannot set the NATS reconnect buffer");
+  check(natsOptions_SetPingInterval(options, ping_interval_ms), "cannot set up NATS");
+  check(natsOptions_SetMaxPingsOut(options, max_pings_out), "cannot set up NATS");
+  check(natsOptions_SetDisconnectedCB(options, on_disconnected, this), "cannot set up NATS");
+  check(natsOptions_SetReconnectedCB(options, on_reconnected, this), "cannot set up NATS");
+  check(natsOptions_SetClosedCB(options, on_closed, this), "cannot set up NATS");
+  check(natsOptions_SetErrorHandler(options, on_error, this), "cannot set up NATS");
+
+  if (settings.nats_password) {
+    check(natsOptions_SetUserInfo(options, settings.nats_user.c_str(), settings.nats_password->c_str()),
+          "cannot set the NATS user");
+  }
+  if (settings.nats_token) check(natsOptions_SetToken(options, settings.nats_token->c_str()), "cannot set the NATS token");
+  if (settings.nats_tls()) {
+    check(natsOptions_SetSecure(options, true), "cannot set up TLS for NATS");
+    if (!settings.nats_ca_file.empty()) {
+      check(natsOptions_LoadCATrustedCertificates(options, settings.nats_ca_file.c_str()),
+            "cannot load the CA file " + settings.nats_ca_file);
+    }
+  }
+}
+
+NatsLink::~NatsLink() {
+  {
+    const std::lock_guard lock(closing_mutex_);
+    closing_ = true;
+  }
+  if (connection_ != nullptr) natsConnection_Close(connection_);
+  // Messages still held go back to the library while it is open.
+  std::vector<NatsEvent> left;
+  handover_.take(left);
+  left.clear();
+  for (auto& [topic, subscription] : subscriptions_) natsSubscription_Destroy(subscription);
+  if (connection_ != nullptr) natsConnection_Destroy(connection_);
+  options_.reset();
+  // The library's threads may still run a callback on this object: they
+  // are waited for before it goes. Only events without a message can have
+  // been handed over meanwhile.
+  nats_CloseAndWait(timeout_ms_);
+}
+
+void NatsLink::connect() {
+  const natsStatus status = natsConnection_Connect(&connection_, options_.get());
+  if (status != NATS_OK) {
+    connection_ = nullptr;
+    throw NatsError(nats_failure_text(status));
+  }
+}
+
+void NatsLink::subscribe(const std::vector<std::size_t>& topics) {
+  for (const std::size_t topic : topics) {
+    routes_.push_back(Route{this, topic});
+    natsSubscription* subscription = nullptr;
+    check(natsConnection_Subscribe(&subscription, connection_, subjects_[topic].c_str(), on_message, &routes_.back()),
+          "cannot subscribe to " + subjects_[topic]);
+    subscriptions_.emplace_back(topic, subscription);
+  }
+  check(natsConnection_FlushTimeout(connection_, timeout_ms_), "NATS did not confirm the subscriptions");
+}
+
+void NatsLink::unsubscribe() {
+  for (auto& [topic, subscription] : subscriptions_) natsSubscription_Unsubscribe(subscription);
+}
+
+std::int64_t NatsLink::library_drops(std::size_t topic) const {
+  std::int64_t total = 0;
+  for (const auto& [subscribed, subscription] : subscriptions_) {
+    std::int64_t dropped = 0;
+    if (subscribed == topic && natsSubscription_GetDropped(subscription, &dropped) == NATS_OK) total += dropped;
+  }
+  return total;
+}
+
+natsStatus NatsLink::publish(std::size_t topic, std::span<const std::uint8_t> payload) {
+  return natsConnection_Publish(connection_, subjects_[topic].c_str(), payload.data(), static_cast<int>(payload.size()));
+}
+
+natsStatus NatsLink::flush(std::int64_t timeout_ms) {
+  return natsConnection_FlushTimeout(connection_, std::max<std::int64_t>(1, timeout_ms));
+}
+
+void NatsLink::close() {
+  if (connection_ != nullptr) natsConnection_Close(connection_);
+}
+
+std::int64_t NatsLink::max_payload() const { return natsConnection_GetMaxPayload(connection_); }
+
+std::string NatsLink::connected_url() const {
+  char buffer[512] = {};
+  if (natsConnection_GetConnectedUrl(connection_, buffer, sizeof buffer) != NATS_OK) return {};
+  return buffer;
+}
+
+std::string NatsLink::connected_server_id() const {
+  char buffer[256] = {};
+  if (natsConnection_GetConnectedServerId(connection_, buffer, sizeof buffer) != NATS_OK) return {};
+  return buffer;
+}
+
+void NatsLink::on_message(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+  const Route& route = *static_cast<Route*>(closure);
+  const std::lock_guard lock(route.link->closing_mutex_);
+  if (route.link->closing_) {
+    natsMsg_Destroy(message);
+    return;
+  }
+  const std::size_t bytes = static_cast<std::size_t>(natsMsg_GetDataLength(message)) + message_overhead;
+  NatsEvent event;
+  event.kind = NatsEvent::Kind::message;
+  event.topic = route.topic;
+  event.message.reset(message);
+  if (!route.link->handover_.push(std::move(event), bytes)) {
+    route.link->backlog_drops_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void NatsLink::on_disconnected(natsConnection*, void* closure) {
+  NatsEvent event;
+  event.kind = NatsEvent::Kind::disconnected;
+  static_cast<NatsLink*>(closure)->handover_.push(std::move(event), 0);
+}
+
+void NatsLink::on_reconnected(natsConnection* connection, void* closure) {
+  NatsEvent event;
+  event.kind = NatsEvent::Kind::reconnected;
+  char buffer[512] = {};
+  if (natsConnection_GetConnectedUrl(connection, buffer, sizeof buffer) == NATS_OK) event.url = buffer;
+  static_cast<NatsLink*>(closure)->handover_.push(std::move(event), 0);
+}
+
+void NatsLink::on_closed(natsConnection*, void* closure) {
+  NatsEvent event;
+  event.kind = NatsEvent::Kind::closed;
+  static_cast<NatsLink*>(closure)->handover_.push(std::move(event), 0);
+}
+
+void NatsLink::on_error(natsConnection*, natsSubscription* subscription, natsStatus status, void* closure) {
+  auto& link = *static_cast<NatsLink*>(closure);
+  NatsEvent event;
+  event.kind = NatsEvent::Kind::error;
+  event.status = status;
+  event.topic = link.subjects_.size();
+  if (subscription != nullptr) {
+    if (const char* subject = natsSubscription_GetSubject(subscription)) {
+      if (const auto it = link.topic_of_subject_.find(subject); it != link.topic_of_subject_.end()) {
+        event.topic = it->second;
+      }
+    }
+  }
+  link.handover_.push(std::move(event), 0);
+}
+
+}  // namespace korvane::bridge

@@ -1,0 +1,93 @@
+#pragma once
+// The bridge's settings, from its command line and from environment
+// variables (for the systemd unit's environment file). An option given on
+// the command line wins over its variable.
+//
+// | option                 | variable                          | default                |
+// |------------------------|-----------------------------------|------------------------|
+// | --server HOST:PORT     | KORVANE_BRIDGE_SERVER             | 127.0.0.1:6767         |
+// | --nats URL[,URL…]      | KORVANE_BRIDGE_NATS               | nats://127.0.0.1:4222  |
+// | --topic NAME (repeat)  | KORVANE_BRIDGE_TOPICS (a,b,…)     | none: required         |
+// | --direction D          | KORVANE_BRIDGE_DIRECTION          | both                   |
+// | --subject-prefix P     | KORVANE_BRIDGE_SUBJECT_PREFIX     | korvane.               |
+// | --status-interval S    | KORVANE_BRIDGE_STATUS_INTERVAL    | 60                     |
+// | --timeout S            | KORVANE_BRIDGE_TIMEOUT            | 2                      |
+// | --reconnect-buffer B   | KORVANE_BRIDGE_RECONNECT_BUFFER   | 8388608                |
+// | --nats-user U          | KORVANE_BRIDGE_NATS_USER          | none                   |
+// | --nats-password-file F | KORVANE_BRIDGE_NATS_PASSWORD_FILE | none                   |
+// |                        | KORVANE_BRIDGE_NATS_PASSWORD      | none                   |
+// | --nats-token-file F    | KORVANE_BRIDGE_NATS_TOKEN_FILE    | none                   |
+// |                        | KORVANE_BRIDGE_NATS_TOKEN         | none                   |
+// | --nats-ca F            | KORVANE_BRIDGE_NATS_CA            | none                   |
+//
+// A password or token is never taken from the command line, where `ps`
+// would show it: only from its variable or from a file.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+namespace korvane::bridge {
+
+enum class Direction { both, export_only, import_only };
+
+struct Settings {
+  std::string korvane_host = "127.0.0.1";
+  std::uint16_t korvane_port = 6767;
+  std::vector<std::string> nats_urls{"nats://127.0.0.1:4222"};
+  // Distinct names, in the order given.
+  std::vector<std::string> topics;
+  Direction direction = Direction::both;
+  std::string subject_prefix = "korvane.";
+  // 0: a status line at exit only.
+  double status_interval_seconds = 60;
+  // Connecting and each reply, on both sides; and the flush at exit.
+  double timeout_seconds = 2;
+  // What NATS publications may wait in while the NATS connection is down.
+  std::size_t reconnect_buffer_bytes = 8 * 1024 * 1024;
+  std::string nats_user;
+  std::string nats_password_file;
+  std::string nats_token_file;
+  // Filled by complete_settings() from the variables or the files.
+  std::optional<std::string> nats_password;
+  std::optional<std::string> nats_token;
+  // A CA file to verify the NATS servers with; TLS is used when this is
+  // set or a URL starts with tls://.
+  std::string nats_ca_file;
+
+  bool exports() const { return direction != Direction::import_only; }
+  bool imports() const { return direction != Direction::export_only; }
+  bool nats_tls() const;
+};
+
+// A setting that cannot be used; main reports it like a usage error
+// (exit status 2).
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A secret file that cannot be read: a failure at start (exit status 1).
+class SecretFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Adds the options above to `app`, with `settings` as their defaults and
+// their destination.
+void add_options(CLI::App& app, Settings& settings);
+
+// After `app` has parsed: takes what CLI11 does not (the topic list from
+// its variable, the secrets from their variables and files) and checks the
+// settings together (topics given and mappable, secrets not mixed).
+// Throws SettingsError and SecretFileError.
+void complete_settings(Settings& settings);
+
+}  // namespace korvane::bridge

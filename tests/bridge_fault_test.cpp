@@ -1,0 +1,263 @@
+// A bridge under faults: the NATS node it uses dies mid-stream, its Korvane
+// server restarts, it is told to stop while it holds messages, it gets one
+// too large for NATS; and it idles without spending CPU.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/bridge_process.h"
+#include "support/nats_client.h"
+#include "support/nats_cluster.h"
+#include "support/server_process.h"
+
+namespace korvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+std::string numbered(std::uint64_t n) {
+  char text[24];
+  std::snprintf(text, sizeof text, "seq %08llu", static_cast<unsigned long long>(n));
+  return text;
+}
+
+std::uint64_t number_of(const std::string& payload) { return std::stoull(payload.substr(4)); }
+
+TEST(BridgeFaults, NatsNodeFailsMidStreamAndTheFlowResumesThroughAnother) {
+  NatsCluster nats(3);
+  ServerProcess server_a;
+  ServerProcess server_b;
+  // Bridge A may use node 0 or 1; bridge B uses node 2, which stays up.
+  auto bridge_a = start_bridge(server_a.port(), nats.url(0) + "," + nats.url(1), {"--topic", "stream"});
+  auto bridge_b = start_bridge(server_b.port(), nats.url(2), {"--topic", "stream"});
+  ASSERT_TRUE(wait_ready(*bridge_a)) << bridge_a->err();
+  ASSERT_TRUE(wait_ready(*bridge_b)) << bridge_b->err();
+  const std::string used_url = connected_nats_url(*bridge_a);
+  const std::size_t used = nats.node_of(used_url);
+  ASSERT_LT(used, 2u) << used_url;
+
+  Connection publisher = connect_to(server_a.port());
+  Connection subscriber = connect_to(server_b.port());
+  subscriber.subscribe("stream", bridge_deadline);
+  subscriber.sync(bridge_deadline);
+  ASSERT_TRUE(wait_until_through(publisher, subscriber, "stream"));
+
+  // Publishes ahead of what has arrived by at most `window`; the node goes
+  // down once a third of the stream is through. What was in flight there
+  // may be lost, so after a quiet spell the window counts from what was
+  // sent rather than from what arrived.
+  constexpr std::uint64_t total = 3000;
+  constexpr std::uint64_t window = 40;
+  const TopicKey key = publisher.topic_key("stream", bridge_deadline);
+  std::uint64_t sent = 0;
+  std::uint64_t settled = 0;
+  std::vector<std::uint64_t> received;
+  bool killed = false;
+  auto last_progress = Clock::now();
+  const auto deadline = Clock::now() + std::chrono::seconds{60};
+  while ((received.empty() || received.back() != total - 1) && Clock::now() < deadline) {
+    while (sent < total && sent - settled < window) publisher.publish(key, numbered(sent++));
+    auto delivery = subscriber.receive(std::chrono::milliseconds{20});
+    publisher.process();
+    if (delivery) {
+      const std::string payload = text_of(delivery->payload);
+      if (payload == "probe") continue;
+      received.push_back(number_of(payload));
+      settled = std::max(settled, received.back() + 1);
+      last_progress = Clock::now();
+      if (!killed && received.back() >= total / 3) {
+        nats.kill(used);
+        killed = true;
+      }
+    } else if (Clock::now() - last_progress > std::chrono::milliseconds{500}) {
+      settled = sent;
+      last_progress = Clock::now();
+    }
+  }
+  ASSERT_TRUE(killed);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back(), total - 1) << "the flow did not resume\n" << bridge_a->err();
+  for (std::size_t i = 1; i < received.size(); ++i) {
+    ASSERT_LT(received[i - 1], received[i]) << "duplicated or reordered at " << i;
+  }
+  const std::uint64_t lost = total - received.size();
+  std::printf("NATS node failover: %llu of %llu messages lost, %zu delivered in order without duplicates\n",
+              static_cast<unsigned long long>(lost), static_cast<unsigned long long>(total), received.size());
+  std::fflush(stdout);
+
+  EXPECT_THAT(bridge_a->err(), HasSubstr("lost the NATS connection to " + used_url +
+                                         ": messages in flight on it may be lost; reconnecting"));
+  EXPECT_THAT(bridge_a->err(), HasSubstr(", failed over from " + used_url));
+  ASSERT_EQ(stop_bridge(*bridge_a, SIGTERM).code, 0) << bridge_a->err();
+  EXPECT_EQ(final_counters(*bridge_a).at("nats_disconnects"), 1u);
+}
+
+TEST(BridgeFaults, KorvaneServerRestartsUnderARunningBridge) {
+  NatsCluster nats;
+  auto server_a = std::make_unique<ServerProcess>();
+  const std::uint16_t port_a = server_a->port();
+  ServerProcess server_b;
+  {
+    // Names taken on A first: the bridged topic's key there differs from
+    // the one it will get on the restarted server.
+    Connection padding = connect_to(port_a);
+    for (const char* name : {"pad.0", "pad.1", "pad.2"}) padding.topic_key(name, bridge_deadline);
+    padding.disconnect(bridge_deadline);
+  }
+  auto bridge_a = start_bridge(port_a, nats.url(0), {"--topic", "news"});
+  auto bridge_b = start_bridge(server_b.port(), nats.url(0), {"--topic", "news"});
+  ASSERT_TRUE(wait_ready(*bridge_a)) << bridge_a->err();
+  ASSERT_TRUE(wait_ready(*bridge_b)) << bridge_b->err();
+  EXPECT_THAT(bridge_a->err(), HasSubstr("(news: key 5)"));
+
+  {
+    Connection a = connect_to(port_a);
+    Connection b = connect_to(server_b.port());
+    b.subscribe("news", bridge_deadline);
+    b.sync(bridge_deadline);
+    ASSERT_TRUE(wait_until_through(a, b, "news"));
+  }
+
+  // The server goes; the bridge finds out when ENet gives up on it (a
+  // client not serviced meanwhile would be given up on by server B).
+  server_a->signal(SIGINT);
+  ASSERT_EQ(server_a->wait_exit().code, 0);
+  server_a.reset();
+  ASSERT_TRUE(bridge_a->wait_for_err("lost the connection to Korvane at 127.0.0.1:" + std::to_string(port_a),
+                                     std::chrono::seconds{60}))
+      << bridge_a->err();
+
+  // What NATS brings meanwhile cannot be delivered: counted and logged.
+  {
+    Connection b = connect_to(server_b.port());
+    for (int i = 0; i < 3; ++i) b.publish("news", "while A is away", bridge_deadline);
+    b.disconnect(bridge_deadline);
+  }
+  ASSERT_TRUE(bridge_a->wait_for_err("(korvane_unavailable)", bridge_deadline)) << bridge_a->err();
+
+  ServerProcess restarted({{"KORVANE_PORT", std::to_string(port_a)}});
+  ASSERT_TRUE(restarted.wait_until_serving());
+  ASSERT_TRUE(bridge_a->wait_for_err("reconnected to Korvane at 127.0.0.1:" + std::to_string(port_a), bridge_deadline))
+      << bridge_a->err();
+  EXPECT_THAT(bridge_a->err(), ::testing::Not(HasSubstr("reconnected to Korvane at 127.0.0.1:" +
+                                                        std::to_string(port_a) + " (news: key 5)")));
+
+  // Both ways again, on the new server's key.
+  Connection a = connect_to(port_a);
+  Connection b = connect_to(server_b.port());
+  a.subscribe("news", bridge_deadline);
+  a.sync(bridge_deadline);
+  b.subscribe("news", bridge_deadline);
+  b.sync(bridge_deadline);
+  EXPECT_TRUE(wait_until_through(b, a, "news", "into the new server")) << bridge_a->err();
+  EXPECT_TRUE(wait_until_through(a, b, "news", "out of the new server")) << bridge_a->err();
+
+  ASSERT_EQ(stop_bridge(*bridge_a, SIGTERM).code, 0) << bridge_a->err();
+  const auto counters = final_counters(*bridge_a);
+  EXPECT_EQ(counters.at("korvane_disconnects"), 1u);
+  EXPECT_EQ(counters.at("korvane_unavailable"), 3u);
+}
+
+// Stops on a signal right after a burst: everything the bridge was sent
+// before reaches NATS, one message too large for NATS is counted instead,
+// and the counters close the log.
+class BridgeStop : public ::testing::TestWithParam<int> {};
+
+TEST_P(BridgeStop, HandsOnWhatItHoldsThenReports) {
+  NatsCluster nats(1, "max_payload: 4096");
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "burst", "--direction", "export"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  EXPECT_THAT(bridge->err(), HasSubstr("max payload 4096 bytes"));
+  NatsClient watcher(nats.url(0));
+  watcher.subscribe("korvane.burst");
+
+  constexpr int count = 500;
+  Connection publisher = connect_to(server.port());
+  for (int i = 0; i < count; ++i) {
+    if (i == count / 2) publisher.publish("burst", std::string(5000, 'x'), bridge_deadline);
+    publisher.publish("burst", numbered(static_cast<std::uint64_t>(i)), bridge_deadline);
+  }
+  // Once the server has handled the burst, the bridge has been sent all of it.
+  publisher.sync(bridge_deadline);
+  const ExitStatus status = stop_bridge(*bridge, GetParam());
+  EXPECT_EQ(status.code, 0) << bridge->err();
+
+  for (int i = 0; i < count; ++i) {
+    const auto message = watcher.next(bridge_deadline);
+    ASSERT_TRUE(message) << "message " << i << " did not reach NATS\n" << bridge->err();
+    ASSERT_EQ(message->payload, numbered(static_cast<std::uint64_t>(i)));
+  }
+  const auto lines = bridge->err_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(bridge->err(), HasSubstr(std::string("stopping on ") + (GetParam() == SIGINT ? "SIGINT" : "SIGTERM")));
+  EXPECT_THAT(bridge->err(), HasSubstr("dropped a message (too_large): 5000 bytes on burst, over the NATS server's "
+                                       "maximum of 4096"));
+  EXPECT_THAT(lines.back(), HasSubstr("korvane-bridge: final status: exported=500 imported=0 dropped=1 too_large=1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BridgeStop, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST(BridgeFaults, WhatWaitsForAnUnreachableNatsAtTheStopIsCounted) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news", "--direction", "export"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  nats.kill(0);
+  ASSERT_TRUE(bridge->wait_for_err("lost the NATS connection to " + nats.url(0), bridge_deadline)) << bridge->err();
+
+  // Kept in the NATS library's reconnect buffer, which goes with the bridge.
+  Connection publisher = connect_to(server.port());
+  for (int i = 0; i < 5; ++i) publisher.publish("news", "held", bridge_deadline);
+  publisher.sync(bridge_deadline);
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 1) << bridge->err();
+  EXPECT_THAT(bridge->err(), HasSubstr("dropped 5 messages (nats_unavailable): held for NATS, unreachable when the "
+                                       "bridge stopped"));
+  const auto counters = final_counters(*bridge);
+  EXPECT_EQ(counters.at("exported"), 0u);
+  EXPECT_EQ(counters.at("nats_unavailable"), 5u);
+}
+
+TEST(BridgeStatus, ComesEveryIntervalWithEveryCounter) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news", "--status-interval", "0.2"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  ASSERT_TRUE(bridge->wait_for_err("korvane-bridge: status: ", bridge_deadline, 3)) << bridge->err();
+  EXPECT_THAT(bridge->err(), HasSubstr("korvane-bridge: status: exported=0 imported=0 dropped=0 too_large=0 "
+                                       "nats_unavailable=0 nats_error=0 korvane_unavailable=0 backlog_full=0 "
+                                       "slow_consumer=0 nats_disconnects=0 korvane_disconnects=0"));
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+}
+
+TEST(BridgeIdle, SpendsAlmostNoCpu) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news", "--topic", "weather"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+
+  const auto before = bridge->cpu_time();
+  const auto start = Clock::now();
+  // The wait is the measurement: three seconds of a bridge with nothing to do.
+  EXPECT_FALSE(bridge->wait_for_err("status:", std::chrono::seconds{3}));
+  const auto spent = bridge->cpu_time() - before;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  std::printf("idle bridge: %lld ms of CPU in %lld ms\n", static_cast<long long>(spent.count()),
+              static_cast<long long>(elapsed.count()));
+  std::fflush(stdout);
+  // A busy-polling loop would take the whole interval; waking ten times a
+  // second for ENet takes well under one per cent.
+  EXPECT_LE(spent.count(), elapsed.count() / 50);
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+}
+
+}  // namespace
+}  // namespace korvane::test

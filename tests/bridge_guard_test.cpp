@@ -1,0 +1,169 @@
+// What a bridge refuses at start, and how it proves who it talks to: a
+// second bridge on the same Korvane server, NATS credentials, TLS.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/bridge_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "support/nats_client.h"
+#include "support/nats_cluster.h"
+#include "support/server_process.h"
+
+namespace korvane::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(BridgeGuard, ASecondBridgeOnTheSameServerStopsWithItsError) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto first = start_bridge(server.port(), nats.url(0), {"--topic", "news"});
+  ASSERT_TRUE(wait_ready(*first)) << first->err();
+
+  auto second = start_bridge(server.port(), nats.url(0), {"--topic", "news"});
+  const ExitStatus status = second->wait_exit(bridge_deadline);
+  EXPECT_EQ(status.code, 1) << second->err();
+  EXPECT_THAT(second->err(), HasSubstr("already bridges Korvane at 127.0.0.1:" + std::to_string(server.port()) +
+                                       ": two bridges on one server would forward each other's messages forever"));
+  EXPECT_THAT(second->err_lines().back(), HasSubstr("final status:"));
+
+  // The first goes on, and says what it saw.
+  EXPECT_TRUE(first->wait_for_err("announced itself on Korvane at", bridge_deadline)) << first->err();
+  EXPECT_TRUE(first->running());
+  EXPECT_EQ(stop_bridge(*first, SIGTERM).code, 0) << first->err();
+}
+
+struct CredentialCase {
+  std::string name;
+  std::string server_config;
+  // Secrets as a variable value, or as a file's contents when the name
+  // ends in _FILE.
+  std::map<std::string, std::string> secrets;
+  bool accepted;
+};
+
+void PrintTo(const CredentialCase& c, std::ostream* out) { *out << c.name; }
+
+class BridgeCredentials : public ::testing::TestWithParam<CredentialCase> {};
+
+TEST_P(BridgeCredentials, AreTakenOrRefusedClearly) {
+  const auto& c = GetParam();
+  TempDir dir;
+  NatsCluster nats(1, c.server_config);
+  ServerProcess server;
+  ChildProcess::Environment env;
+  for (const auto& [name, value] : c.secrets) {
+    env[name] = name.ends_with("_FILE") ? dir.write("secret", value + "\n") : value;
+  }
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news"}, env);
+  if (c.accepted) {
+    ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+    EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+  } else {
+    EXPECT_EQ(bridge->wait_exit(bridge_deadline).code, 1) << bridge->err();
+    // One line naming what failed and where, in the library's words.
+    EXPECT_THAT(bridge->err(), HasSubstr("korvane-bridge: cannot connect to NATS at " + nats.url(0) + ": "));
+    EXPECT_THAT(bridge->err(), HasSubstr("Authorization Violation"));
+    EXPECT_THAT(bridge->err(), ::testing::Not(HasSubstr("ready:")));
+  }
+  // A secret never shows in what the bridge says.
+  for (const auto& [name, value] : c.secrets) {
+    if (name.find("USER") == std::string::npos) {
+      EXPECT_THAT(bridge->err(), ::testing::Not(HasSubstr(value)));
+    }
+  }
+}
+
+const std::string password_server = "authorization { user: bridge, password: \"r1ght-pass\" }";
+const std::string token_server = "authorization { token: \"r1ght-token\" }";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BridgeCredentials,
+    ::testing::Values(
+        CredentialCase{"PasswordFromVariable", password_server,
+                       {{"KORVANE_BRIDGE_NATS_USER", "bridge"}, {"KORVANE_BRIDGE_NATS_PASSWORD", "r1ght-pass"}}, true},
+        CredentialCase{"WrongPasswordFromFile", password_server,
+                       {{"KORVANE_BRIDGE_NATS_USER", "bridge"}, {"KORVANE_BRIDGE_NATS_PASSWORD_FILE", "wr0ng-pass"}},
+                       false},
+        CredentialCase{"NoPassword", password_server, {}, false},
+        CredentialCase{"TokenFromFile", token_server, {{"KORVANE_BRIDGE_NATS_TOKEN_FILE", "r1ght-token"}}, true},
+        CredentialCase{"WrongTokenFromVariable", token_server, {{"KORVANE_BRIDGE_NATS_TOKEN", "wr0ng-token"}}, false}),
+    [](const auto& info) { return info.param.name; });
+
+// A throwaway CA and a certificate it signs for 127.0.0.1, made by openssl.
+class Certificates {
+ public:
+  Certificates() {
+    const std::string openssl = OPENSSL_PATH;
+    const std::string ec = "ec";
+    run(openssl, {"req", "-x509", "-newkey", ec, "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
+                  "-subj", "/CN=korvane-test-ca", "-keyout", dir_.file("ca.key"), "-out", ca()});
+    run(openssl, {"req", "-newkey", ec, "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+                  "/CN=127.0.0.1", "-keyout", key(), "-out", dir_.file("server.csr")});
+    dir_.write("san.cnf", "subjectAltName=IP:127.0.0.1\n");
+    run(openssl, {"x509", "-req", "-in", dir_.file("server.csr"), "-CA", ca(), "-CAkey", dir_.file("ca.key"),
+                  "-CAcreateserial", "-days", "1", "-extfile", dir_.file("san.cnf"), "-out", certificate()});
+  }
+
+  std::string ca() const { return dir_.file("ca.pem"); }
+  std::string certificate() const { return dir_.file("server.pem"); }
+  std::string key() const { return dir_.file("server.key"); }
+
+ private:
+  void run(const std::string& binary, const std::vector<std::string>& args) {
+    std::string err;
+    const ExitStatus status = run_to_end(binary, args, std::chrono::seconds{30}, &err);
+    if (status.code != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + err);
+  }
+
+  TempDir dir_;
+};
+
+TEST(BridgeTls, CarriesBothWaysOverTlsVerifiedByTheCa) {
+  const Certificates certificates;
+  NatsCluster nats(1, "tls { cert_file: \"" + certificates.certificate() + "\"\n key_file: \"" + certificates.key() +
+                          "\" }");
+  ServerProcess server;
+  const std::string topic = "secure line.1";
+
+  // Without the CA the server cannot be verified.
+  auto refused = start_bridge(server.port(), nats.url(0, "tls"), {"--topic", topic});
+  EXPECT_EQ(refused->wait_exit(bridge_deadline).code, 1) << refused->err();
+  EXPECT_THAT(refused->err(), HasSubstr("korvane-bridge: cannot connect to NATS at " + nats.url(0, "tls") + ": "));
+
+  auto bridge = start_bridge(server.port(), nats.url(0, "tls"), {"--topic", topic, "--nats-ca", certificates.ca()});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  EXPECT_THAT(bridge->err(), HasSubstr("connected to NATS at " + nats.url(0, "tls")));
+
+  // Export: the subject on the wire is the mapped name.
+  NatsClient watcher(nats.url(0, "tls"), certificates.ca());
+  watcher.subscribe("korvane.>");
+  Connection client = connect_to(server.port());
+  client.subscribe(topic, bridge_deadline);
+  client.sync(bridge_deadline);
+  client.publish(topic, "over tls", bridge_deadline);
+  client.sync(bridge_deadline);
+  const auto exported = watcher.next(bridge_deadline);
+  ASSERT_TRUE(exported) << bridge->err();
+  EXPECT_EQ(exported->subject, "korvane.secure%20line%2E1");
+  EXPECT_EQ(exported->payload, "over tls");
+
+  // Import: a NATS message on that subject reaches the Korvane client.
+  watcher.publish("korvane.secure%20line%2E1", "back over tls");
+  const auto imported = client.receive(bridge_deadline);
+  ASSERT_TRUE(imported) << bridge->err();
+  EXPECT_EQ(text_of(imported->payload), "back over tls");
+  EXPECT_EQ(imported->topic, topic);
+
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+}
+
+}  // namespace
+}  // namespace korvane::test

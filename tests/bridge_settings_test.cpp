@@ -1,0 +1,218 @@
+// The bridge's settings: options, their variables, the secrets and the
+// checks made before anything connects.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/settings.h"
+#include "bridge/subject_mapping.h"
+
+namespace korvane::bridge {
+namespace {
+
+const std::vector<std::string> variables{
+    "KORVANE_BRIDGE_SERVER",          "KORVANE_BRIDGE_NATS",          "KORVANE_BRIDGE_TOPICS",
+    "KORVANE_BRIDGE_DIRECTION",       "KORVANE_BRIDGE_SUBJECT_PREFIX", "KORVANE_BRIDGE_STATUS_INTERVAL",
+    "KORVANE_BRIDGE_TIMEOUT",         "KORVANE_BRIDGE_RECONNECT_BUFFER", "KORVANE_BRIDGE_NATS_USER",
+    "KORVANE_BRIDGE_NATS_PASSWORD",   "KORVANE_BRIDGE_NATS_PASSWORD_FILE", "KORVANE_BRIDGE_NATS_TOKEN",
+    "KORVANE_BRIDGE_NATS_TOKEN_FILE", "KORVANE_BRIDGE_NATS_CA"};
+
+// Every test starts with none of the bridge's variables set and leaves
+// none behind.
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& name : variables) unsetenv(name.c_str());
+  }
+  void TearDown() override {
+    for (const auto& name : variables) unsetenv(name.c_str());
+    for (const auto& path : files_) std::filesystem::remove(path);
+  }
+
+  static void set(const std::string& name, const std::string& value) { setenv(name.c_str(), value.c_str(), 1); }
+
+  std::string file_with(const std::string& contents) {
+    std::string path = (std::filesystem::temp_directory_path() / ("bridge-secret-" + std::to_string(getpid()) + "-" +
+                                                                  std::to_string(files_.size())))
+                           .string();
+    std::ofstream(path, std::ios::binary) << contents;
+    files_.push_back(path);
+    return path;
+  }
+
+  // Parses as main does; throws what parsing throws.
+  static Settings parse(std::vector<std::string> args) {
+    CLI::App app;
+    Settings settings;
+    add_options(app, settings);
+    args.insert(args.begin(), "korvane-bridge");
+    std::vector<const char*> argv;
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    app.parse(static_cast<int>(argv.size()), argv.data());
+    complete_settings(settings);
+    return settings;
+  }
+
+ private:
+  std::vector<std::string> files_;
+};
+
+TEST_F(SettingsTest, DefaultsNeedOnlyATopic) {
+  const Settings s = parse({"--topic", "news"});
+  EXPECT_EQ(s.korvane_host, "127.0.0.1");
+  EXPECT_EQ(s.korvane_port, 6767);
+  EXPECT_EQ(s.nats_urls, std::vector<std::string>{"nats://127.0.0.1:4222"});
+  EXPECT_EQ(s.topics, std::vector<std::string>{"news"});
+  EXPECT_EQ(s.direction, Direction::both);
+  EXPECT_EQ(s.subject_prefix, "korvane.");
+  EXPECT_FALSE(s.nats_tls());
+  EXPECT_FALSE(s.nats_password);
+  EXPECT_FALSE(s.nats_token);
+}
+
+TEST_F(SettingsTest, EveryOptionHasAVariableAndTheOptionWins) {
+  set("KORVANE_BRIDGE_SERVER", "10.0.0.5:7000");
+  set("KORVANE_BRIDGE_NATS", "nats://a:1,tls://b:2");
+  set("KORVANE_BRIDGE_TOPICS", "news,weather,news");
+  set("KORVANE_BRIDGE_DIRECTION", "import");
+  set("KORVANE_BRIDGE_SUBJECT_PREFIX", "site.bus.");
+  set("KORVANE_BRIDGE_STATUS_INTERVAL", "0");
+  set("KORVANE_BRIDGE_TIMEOUT", "0.5");
+  set("KORVANE_BRIDGE_RECONNECT_BUFFER", "1024");
+  Settings s = parse({});
+  EXPECT_EQ(s.korvane_host, "10.0.0.5");
+  EXPECT_EQ(s.korvane_port, 7000);
+  EXPECT_EQ(s.nats_urls, (std::vector<std::string>{"nats://a:1", "tls://b:2"}));
+  EXPECT_EQ(s.topics, (std::vector<std::string>{"news", "weather"}));
+  EXPECT_EQ(s.direction, Direction::import_only);
+  EXPECT_FALSE(s.exports());
+  EXPECT_TRUE(s.imports());
+  EXPECT_EQ(s.subject_prefix, "site.bus.");
+  EXPECT_EQ(s.status_interval_seconds, 0);
+  EXPECT_EQ(s.timeout_seconds, 0.5);
+  EXPECT_EQ(s.reconnect_buffer_bytes, 1024u);
+  EXPECT_TRUE(s.nats_tls());
+
+  s = parse({"--server", "h:1", "--nats", "nats://c:3", "--topic", "a,b", "--direction", "export"});
+  EXPECT_EQ(s.korvane_host, "h");
+  EXPECT_EQ(s.korvane_port, 1);
+  EXPECT_EQ(s.nats_urls, std::vector<std::string>{"nats://c:3"});
+  // On the command line a name is taken whole, commas and all.
+  EXPECT_EQ(s.topics, std::vector<std::string>{"a,b"});
+  EXPECT_EQ(s.direction, Direction::export_only);
+
+  // Given twice, the last one counts.
+  s = parse({"--topic", "x", "--timeout", "5", "--timeout", "7", "--server", "a:1", "--server", "b:2"});
+  EXPECT_EQ(s.timeout_seconds, 7);
+  EXPECT_EQ(s.korvane_host, "b");
+}
+
+TEST_F(SettingsTest, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases{
+      {"--topic", "x", "--server", "nohost"},
+      {"--topic", "x", "--server", ":6767"},
+      {"--topic", "x", "--server", "h:0"},
+      {"--topic", "x", "--server", "h:65536"},
+      {"--topic", "x", "--server", "h:67a"},
+      {"--topic", "x", "--nats", "http://h:4222"},
+      {"--topic", "x", "--nats", "nats://user:secret@h:4222"},
+      {"--topic", "x", "--nats", "nats://token@h:4222"},
+      {"--topic", "x", "--direction", "sideways"},
+      {"--topic", "x", "--status-interval", "-1"},
+      {"--topic", "x", "--timeout", "0"},
+      {"--topic", "x", "--reconnect-buffer", "0"},
+      {"--topic", "x", "--nats-password", "secret"},
+  };
+  for (const auto& args : cases) {
+    EXPECT_THROW(parse(args), CLI::ParseError) << ::testing::PrintToString(args);
+  }
+}
+
+TEST_F(SettingsTest, RefusesWhatCannotBeBridged) {
+  const std::string longest(max_subject_size - std::string("korvane.").size(), 'n');
+  EXPECT_NO_THROW(parse({"--topic", longest}));
+  // A byte that is escaped takes three in the subject.
+  const std::string too_long = longest.substr(1) + ".";
+  const std::vector<std::vector<std::string>> cases{
+      {},
+      {"--topic", "korvane.bridge"},
+      {"--topic", too_long},
+      {"--topic", "x", "--subject-prefix", "no-dot"},
+      {"--topic", "x", "--subject-prefix", "a b."},
+  };
+  for (const auto& args : cases) {
+    EXPECT_THROW(parse(args), SettingsError) << ::testing::PrintToString(args).substr(0, 80);
+  }
+}
+
+TEST_F(SettingsTest, TheEmptyNameAndOddBytesAreTopicsToo) {
+  const Settings s = parse({"--topic", "", "--topic", "a b.c*>", "--topic", "\xC3\xA9"});
+  EXPECT_EQ(s.topics, (std::vector<std::string>{"", "a b.c*>", "\xC3\xA9"}));
+}
+
+TEST_F(SettingsTest, SecretsComeFromVariablesOrFiles) {
+  set("KORVANE_BRIDGE_NATS_USER", "bridge");
+  set("KORVANE_BRIDGE_NATS_PASSWORD", "s3cret");
+  Settings s = parse({"--topic", "x"});
+  EXPECT_EQ(s.nats_user, "bridge");
+  EXPECT_EQ(s.nats_password, "s3cret");
+
+  unsetenv("KORVANE_BRIDGE_NATS_PASSWORD");
+  s = parse({"--topic", "x", "--nats-password-file", file_with("from-file\n")});
+  EXPECT_EQ(s.nats_password, "from-file");
+
+  unsetenv("KORVANE_BRIDGE_NATS_USER");
+  set("KORVANE_BRIDGE_NATS_TOKEN", "t0ken");
+  s = parse({"--topic", "x"});
+  EXPECT_EQ(s.nats_token, "t0ken");
+  EXPECT_FALSE(s.nats_password);
+
+  unsetenv("KORVANE_BRIDGE_NATS_TOKEN");
+  set("KORVANE_BRIDGE_NATS_TOKEN_FILE", file_with("line\r\n"));
+  EXPECT_EQ(parse({"--topic", "x"}).nats_token, "line");
+}
+
+TEST_F(SettingsTest, SecretsThatDoNotFitTogether) {
+  struct Case {
+    std::map<std::string, std::string> variables;
+    bool password_file;
+  };
+  const std::vector<Case> cases{
+      {{{"KORVANE_BRIDGE_NATS_PASSWORD", "p"}}, false},                                  // no user
+      {{{"KORVANE_BRIDGE_NATS_USER", "u"}}, false},                                      // no password
+      {{{"KORVANE_BRIDGE_NATS_USER", "u"}, {"KORVANE_BRIDGE_NATS_PASSWORD", "p"}}, true},  // given twice
+      {{{"KORVANE_BRIDGE_NATS_USER", "u"}, {"KORVANE_BRIDGE_NATS_PASSWORD", "p"}, {"KORVANE_BRIDGE_NATS_TOKEN", "t"}},
+       false},  // password and token
+  };
+  for (const auto& c : cases) {
+    for (const auto& name : variables) unsetenv(name.c_str());
+    for (const auto& [name, value] : c.variables) set(name, value);
+    std::vector<std::string> args{"--topic", "x"};
+    if (c.password_file) args.insert(args.end(), {"--nats-password-file", file_with("p")});
+    EXPECT_THROW(parse(args), SettingsError) << ::testing::PrintToString(c.variables);
+  }
+}
+
+TEST_F(SettingsTest, UnreadableOrEmptySecretFilesFailAtStart) {
+  set("KORVANE_BRIDGE_NATS_USER", "u");
+  EXPECT_THROW(parse({"--topic", "x", "--nats-password-file", "/nonexistent/secret"}), SecretFileError);
+  EXPECT_THROW(parse({"--topic", "x", "--nats-password-file", file_with("\n")}), SecretFileError);
+}
+
+TEST_F(SettingsTest, TlsWhenAUrlOrACaFileSaysSo) {
+  EXPECT_TRUE(parse({"--topic", "x", "--nats", "tls://h:4222"}).nats_tls());
+  EXPECT_TRUE(parse({"--topic", "x", "--nats-ca", "/etc/ssl/ca.pem"}).nats_tls());
+  EXPECT_FALSE(parse({"--topic", "x", "--nats", "nats://h:4222,h2:4222"}).nats_tls());
+}
+
+}  // namespace
+}  // namespace korvane::bridge

@@ -1,0 +1,53 @@
+#pragma once
+// Real nats-server processes for whole-process tests: one node, or a
+// cluster of several with routes to each other, each on free ports of
+// 127.0.0.1 and configured by a file the test writes.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace korvane::test {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_tcp_port();
+
+// Path of nats-server (set by the build; NATS_SERVER_BINARY overrides it).
+std::string nats_server_binary();
+
+class NatsCluster {
+ public:
+  // Starts `nodes` servers; `extra` is added to every node's configuration
+  // (authorization, tls, max_payload…). With more than one node, each has
+  // routes to all others. Waits until every node serves and, in a cluster,
+  // has a route to every other. Throws std::runtime_error, with the
+  // servers' output, when that does not happen within 20 s.
+  explicit NatsCluster(std::size_t nodes = 1, const std::string& extra = {});
+  ~NatsCluster();
+  NatsCluster(const NatsCluster&) = delete;
+  NatsCluster& operator=(const NatsCluster&) = delete;
+
+  std::size_t size() const { return ports_.size(); }
+  std::uint16_t port(std::size_t node) const { return ports_.at(node); }
+  // "nats://127.0.0.1:PORT", or with another scheme.
+  std::string url(std::size_t node, const std::string& scheme = "nats") const;
+  // The index of the node whose URL ends with ":PORT" as in `url`; size()
+  // when none.
+  std::size_t node_of(const std::string& url) const;
+
+  // Ends a node at once, as a crash would, and waits for it to be gone.
+  void kill(std::size_t node);
+  ChildProcess& process(std::size_t node) { return *nodes_.at(node); }
+
+ private:
+  TempDir dir_;
+  std::vector<std::uint16_t> ports_;
+  std::vector<std::unique_ptr<ChildProcess>> nodes_;
+};
+
+}  // namespace korvane::test

@@ -434,6 +434,15 @@ LoadResult Load::measure() {
 
 }  // namespace
 
+std::uint64_t window_within_server_hold(const LoadOptions& options) {
+  // The message and a generous allowance for ENet's bookkeeping of it.
+  constexpr std::size_t bookkeeping = 256;
+  const std::size_t per_window = static_cast<std::size_t>(options.publishers) *
+                                 (header_size + options.size + bookkeeping);
+  const std::uint64_t most = std::max<std::uint64_t>(1, max_unacknowledged_bytes / 2 / per_window);
+  return std::min(options.window, most);
+}
+
 LoadResult run_load(const LoadOptions& options) {
   Load load(options);
   return load.run();

@@ -57,6 +57,12 @@ class LoadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// `options.window`, or less where all publishers' messages waiting for one
+// subscriber could pass half of what the server holds for a client before
+// it drops it as too slow: a run measures the server, it does not provoke
+// its limit.
+std::uint64_t window_within_server_hold(const LoadOptions& options);
+
 // Runs the load; ENet must be initialised. Throws LoadError.
 LoadResult run_load(const LoadOptions& options);
 

@@ -313,7 +313,8 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   app.add_option("--window", load.window,
-                 "Most publications per publisher sent but not yet received by every subscriber")
+                 "Most publications per publisher sent but not yet received by every subscriber "
+                      "(fewer for large sizes: the report says how many)")
       ->check(CLI::Range(std::uint64_t{1}, korvane::bench::max_sequence))
       ->capture_default_str();
   app.add_option("--topic", load.topic, "Topic name to publish on")->capture_default_str();
@@ -335,6 +336,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!load.count && !load.duration) load.count = 10000;
+  load.window = korvane::bench::window_within_server_hold(load);
 
   korvane::bench::LoadResult result;
   try {

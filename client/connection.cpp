@@ -216,12 +216,18 @@ struct Connection::Impl {
     // a peer that timed out with the same event as one that said goodbye.
     const auto deadline = deadline_after(timeout);
     bool delivered = false;
-    ENetEvent event;
-    while (Clock::now() < deadline) {
+    const auto say_goodbye_once_delivered = [&] {
       if (!delivered && enet::nothing_in_flight(*peer)) {
         delivered = true;
         enet_peer_disconnect(peer, 0);
       }
+    };
+    // Looked at once before any wait, so a zero timeout still succeeds when
+    // everything was acknowledged already.
+    say_goodbye_once_delivered();
+    ENetEvent event;
+    while (Clock::now() < deadline) {
+      say_goodbye_once_delivered();
       const int result = enet_host_service(host, &event, wait_ms(deadline));
       if (result < 0) break;
       if (result == 0) continue;

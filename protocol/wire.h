@@ -41,6 +41,11 @@ inline constexpr std::size_t header_size = 16;
 // answered until one frees up.
 inline constexpr std::size_t max_clients = 8;
 
+// What a server holds for one client's messages that it has not yet
+// acknowledged before it disconnects the client as too slow: 64 MiB,
+// counting ENet's bookkeeping of a little over 100 bytes a message.
+inline constexpr std::size_t max_unacknowledged_bytes = 64 * 1024 * 1024;
+
 // The largest message a host accepts: ENet's default packet size limit
 // (32 MiB), which the server keeps, header included.
 inline constexpr std::size_t max_message_size = 32 * 1024 * 1024;

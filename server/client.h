@@ -17,8 +17,9 @@ struct Client {
   ClientId id;
   ENetPeer* peer;
   SubscriptionSet subscriptions;
-  // Bytes of the messages queued to this client that it has not yet
-  // acknowledged; each packet gives its bytes back when ENet releases it.
+  // Bytes held for the messages queued to this client that it has not yet
+  // acknowledged (with ENet's bookkeeping for them); each packet gives its
+  // share back when ENet releases it.
   std::size_t unacknowledged_bytes = 0;
 };
 

@@ -13,13 +13,25 @@ namespace korvane {
 
 namespace {
 
+// What the server holds for one message queued to one client: the packet
+// with its copy of the bytes, and ENet's record of each fragment it is sent
+// in. Counting the bookkeeping too keeps the limit a bound on memory also
+// for a stream of tiny messages. The same figure for a packet is charged
+// when it is sent and given back when it is released.
+std::size_t held_bytes(std::size_t length) {
+  constexpr std::size_t fragment_length =
+      ENET_HOST_DEFAULT_MTU - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
+  const std::size_t fragments = length > fragment_length ? (length + fragment_length - 1) / fragment_length : 1;
+  return sizeof(ENetPacket) + length + fragments * sizeof(ENetOutgoingCommand);
+}
+
 // ENet releases a packet once every recipient has acknowledged it (or the
-// peer is reset): its bytes then no longer weigh on its client. The record
+// peer is reset): it then no longer weighs on its client. The record
 // outlives every packet sent to it: ENet resets a peer, releasing its
 // packets, before it reports the disconnect that removes the record, and
 // the host is destroyed before the client registry.
 void give_back_bytes(ENetPacket* packet) {
-  static_cast<Client*>(packet->userData)->unacknowledged_bytes -= packet->dataLength;
+  static_cast<Client*>(packet->userData)->unacknowledged_bytes -= held_bytes(packet->dataLength);
 }
 
 }  // namespace
@@ -60,7 +72,7 @@ void Server::send(Client& recipient, std::span<const std::uint8_t> message) {
   if (packet == nullptr) return;
   packet->userData = &recipient;
   packet->freeCallback = give_back_bytes;
-  recipient.unacknowledged_bytes += packet->dataLength;
+  recipient.unacknowledged_bytes += held_bytes(packet->dataLength);
   // A packet that ENet refuses stays ours: release it rather than leak it.
   if (enet_peer_send(recipient.peer, 0, packet) < 0) enet_packet_destroy(packet);
   enet_host_flush(host.get());

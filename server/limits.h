@@ -6,14 +6,17 @@
 
 #include <cstddef>
 
+#include "protocol/wire.h"
+
 namespace korvane {
 
 struct Limits {
-  // Bytes queued to one client and not yet acknowledged by it. A client
-  // that stops reading makes ENet hold every message sent to it; past this
-  // the client is disconnected. 64 MiB is two of the largest messages, and
-  // thousands of round trips' worth of ordinary traffic on a local bus.
-  std::size_t max_unacknowledged_bytes = 64 * 1024 * 1024;
+  // Bytes the server holds for one client's messages not yet acknowledged
+  // by it: the messages and ENet's bookkeeping for each. A client that stops
+  // reading makes ENet hold every message sent to it; past this the client
+  // is disconnected. 64 MiB is two of the largest messages, and thousands
+  // of round trips' worth of ordinary traffic on a local bus.
+  std::size_t max_unacknowledged_bytes = korvane::max_unacknowledged_bytes;
 
   // The longest topic name. Names are kept for the server's whole run and
   // written whole into the log; no naming scheme needs more than this.

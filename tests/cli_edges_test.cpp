@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <korvane/client.h>
@@ -84,8 +85,10 @@ TEST_P(OutputTest, StatusMessageAndNothingLost) {
     tool->close_output();
   }
   if (c.reader == Reader::pauses_past_server_timeout) {
-    // A subscriber that stopped servicing its connection would be dropped
-    // by the server's peer timeout (ENet's, 5 to 30 s) within this time.
+    // A subscriber that stopped servicing its connection is dropped by the
+    // server's peer timeout, ENet's: no sooner than 5 s, and on loopback
+    // about 8 s after it falls silent (never past 30 s). Without its own
+    // writer, the tool falls silent as soon as the pipe is full.
     EXPECT_FALSE(server_.wait_for_line("Client 1 disconnected", 12s)) << "the server gave up on the paused tool";
     tool->resume_output();
   }
@@ -186,8 +189,7 @@ TEST_F(CliTest, PubInterruptedDeliversEveryLineItHasRead) {
   ASSERT_TRUE(server_.wait_for_lines("Registered topic 'news'", 2));  // pub's own request
   server_.signal(SIGSTOP);
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!pub.input_read() && std::chrono::steady_clock::now() < until) {
-  }
+  while (!pub.input_read() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(pub.input_read());
   pub.signal(SIGINT);
   server_.signal(SIGCONT);
@@ -208,6 +210,7 @@ TEST_F(CliTest, PubInterruptedTwiceExitsAtOnce) {
   pub.signal(SIGINT);
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (signal_pending(pub.pid(), SIGINT) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
   }
   pub.signal(SIGINT);
   const ExitStatus status = pub.wait_exit(deadline);

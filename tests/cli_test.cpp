@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <korvane/version.h>
+
 #include "support/bytes.h"
 #include "support/cli_fixture.h"
 
@@ -234,7 +236,7 @@ TEST(CliFailureTest, UsageErrorsAreStatusTwoBeforeAnyConnection) {
 TEST(CliVersionTest, VersionNamesTheTool) {
   const ToolResult result = run_tool({"--version"});
   EXPECT_EQ(result.status.code, 0);
-  EXPECT_EQ(result.out, "korvane " KORVANE_VERSION "\n");
+  EXPECT_EQ(result.out, "korvane " KORVANE_VERSION_STRING "\n");
 }
 
 }  // namespace

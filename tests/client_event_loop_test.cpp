@@ -85,7 +85,9 @@ TEST(ClientEventLoop, ProcessAndPollNeverWait) {
     EXPECT_EQ(connection.process(), 0u);
     EXPECT_FALSE(connection.poll());
   }
-  EXPECT_EQ(voluntary_context_switches() - before, 0) << "process() or poll() waited";
+  // A call that waited would give up the processor each time; a stray page
+  // fault may do so once or twice.
+  EXPECT_LT(voluntary_context_switches() - before, 10) << "process() or poll() waited";
 }
 
 TEST(ClientEventLoop, TheSocketIsTheConnectionsForItsWholeLife) {

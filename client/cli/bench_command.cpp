@@ -23,7 +23,7 @@ namespace {
 using bench::LoadOptions;
 
 // Half of the largest message the server accepts, so that a run is never
-// refused for its size alone.
+// refused for its size alone (a large size narrows the window instead).
 constexpr std::size_t max_bench_payload = max_message_size / 2;
 constexpr int most_clients = static_cast<int>(max_clients);
 
@@ -43,6 +43,7 @@ void run_bench(BenchOptions& options) {
                                std::to_string(load.publishers + load.subscribers));
   }
   if (!load.count && !load.duration) load.count = 10000;
+  load.window = bench::window_within_server_hold(load);
   // A progress line is for someone watching; in a pipe or a log it is noise.
   load.progress = isatty(STDERR_FILENO) == 1;
 
@@ -54,7 +55,12 @@ void run_bench(BenchOptions& options) {
     throw Error(e.what());
   }
   const std::string report = options.json ? bench::format_json(load, result) : bench::format_table(load, result);
-  write_out(report);
+  try {
+    write_out(report);
+  } catch (const ReaderGone&) {
+    // The report's reader has gone; a failed run is still a failure.
+    if (result.clean()) throw;
+  }
   if (!result.clean()) throw Error(bench::fault_summary(load, result));
 }
 
@@ -86,7 +92,8 @@ void add_bench_command(CLI::App& app) {
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   command->add_option("--window", load.window,
-                      "Most publications per publisher sent but not yet received by every subscriber")
+                      "Most publications per publisher sent but not yet received by every subscriber "
+                      "(fewer for large sizes: the report says how many)")
       ->check(CLI::Range(std::uint64_t{1}, bench::max_sequence))
       ->capture_default_str();
   command->add_option("--topic", load.topic, "Topic name to publish on")->capture_default_str();

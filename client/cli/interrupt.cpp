@@ -20,10 +20,16 @@ extern "C" void on_interrupt(int) {
 }  // namespace
 
 void catch_interrupts() {
+  // A command started with SIGINT ignored (in the background of a script)
+  // keeps ignoring it, as a shell user expects.
+  struct sigaction inherited {};
+  sigaction(SIGINT, nullptr, &inherited);
+  if (inherited.sa_handler == SIG_IGN) return;
   struct sigaction action {};
   action.sa_handler = on_interrupt;
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a wait in poll() returns, so the flag is seen at once.
+  // No SA_RESTART: a blocking read of standard input returns too, so the
+  // flag is seen at once (poll returns on a signal either way).
   action.sa_flags = 0;
   sigaction(SIGINT, &action, nullptr);
 }

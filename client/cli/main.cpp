@@ -25,7 +25,7 @@ std::string command_path(const CLI::App& app) {
 int main(int argc, char** argv) {
   korvane::cli::ignore_sigpipe();
   CLI::App app{"Publish and subscribe on a Korvane message bus.", "korvane"};
-  app.set_version_flag("--version", "korvane " KORVANE_VERSION, "Print the version and exit");
+  app.set_version_flag("--version", "korvane " KORVANE_VERSION_STRING, "Print the version and exit");
   app.require_subcommand(1);
   app.footer(
       "topic, sub and pub take --host, --port and --timeout; `korvane COMMAND --help`\n"

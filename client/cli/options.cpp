@@ -1,5 +1,7 @@
 #include "client/cli/options.h"
 
+#include "client/port_setting.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
@@ -18,18 +20,11 @@ std::uint16_t ServerOptions::port_number() const {
   if (port_option != nullptr && port_option->count() > 0) return static_cast<std::uint16_t>(port);
   const char* text = std::getenv("KORVANE_PORT");
   if (text == nullptr) return static_cast<std::uint16_t>(port);
-  const std::string named = std::string("KORVANE_PORT=\"") + text + "\"";
-  int value = 0;
   try {
-    // The server's own conversion, so that one export serves both.
-    value = std::stoi(text);
-  } catch (const std::exception&) {
-    throw CLI::ValidationError(named + " is not a port number; give --port or fix the variable");
+    return client_port_from_setting(text);
+  } catch (const std::invalid_argument& e) {
+    throw CLI::ValidationError(std::string(e.what()) + "; give --port or fix the variable");
   }
-  if (value < 1 || value > 65535) {
-    throw CLI::ValidationError(named + " is not a port a client can use (1 to 65535); give --port or fix the variable");
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 korvane::Connection ServerOptions::connect() const {

@@ -56,7 +56,10 @@ void write_out(std::string_view bytes) {
 
 bool output_closed() {
   pollfd out{STDOUT_FILENO, 0, 0};
-  return ::poll(&out, 1, 0) > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
+  if (::poll(&out, 1, 0) <= 0) return false;
+  // No standard output at all (`>&-`) is a failure to write, not a reader gone.
+  if ((out.revents & POLLNVAL) != 0) throw_failure(EBADF);
+  return (out.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 struct OutputQueue::Shared {
@@ -72,14 +75,16 @@ struct OutputQueue::Shared {
 
 OutputQueue::OutputQueue(std::size_t max_pending_bytes)
     : shared_(std::make_shared<Shared>()), max_pending_bytes_(max_pending_bytes) {
+  // Signals are the main thread's business (an interrupted write here would
+  // only be retried): the writer starts with them all blocked, as it
+  // inherits this thread's mask at its creation.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &before);
   // The writer owns its share of the state, so a writer still blocked on a
   // reader that never reads can be left behind when the command ends.
   std::thread([shared = shared_] {
-    // Signals are the main thread's business: an interrupted write here
-    // would only be retried.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock(shared->mutex);
     for (;;) {
       shared->changed.wait(lock, [&] { return shared->stop || !shared->queue.empty(); });
@@ -104,6 +109,7 @@ OutputQueue::OutputQueue(std::size_t max_pending_bytes)
       shared->changed.notify_all();
     }
   }).detach();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 OutputQueue::~OutputQueue() {

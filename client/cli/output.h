@@ -28,7 +28,8 @@ void ignore_sigpipe();
 void write_out(std::string_view bytes);
 
 // True once standard output reports an error or a hang-up (its reader has
-// gone), without writing to it.
+// gone), without writing to it. Throws as write_out() does when there is
+// no standard output at all.
 bool output_closed();
 
 // Output written by a thread of its own, so that a reader that pauses

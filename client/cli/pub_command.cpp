@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -6,8 +8,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,22 +46,37 @@ struct PubOptions {
   CLI::Option* file_option = nullptr;
 };
 
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
 std::string too_long(const std::string& what) {
   return what + " is longer than " + std::to_string(max_payload_size) +
          " bytes, the most one message can carry (32 MiB with its 16-byte header)";
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
-  // Checked before reading: a file too large to send is not worth holding.
-  const auto size = static_cast<std::uint64_t>(in.tellg());
-  if (size > max_payload_size) throw std::runtime_error(too_long(path + " (" + std::to_string(size) + " bytes)"));
-  in.seekg(0);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw std::runtime_error("cannot read " + path);
-  if (bytes.size() > max_payload_size) throw std::runtime_error(too_long(path));
-  return bytes;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  const FileCloser closer{fd};
+  // A regular file is measured before it is read: one too large to send is
+  // not worth holding. A pipe (--file <(…)) is read up to the limit.
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+      static_cast<std::uint64_t>(status.st_size) > max_payload_size) {
+    throw std::runtime_error(too_long(path + " (" + std::to_string(status.st_size) + " bytes)"));
+  }
+  std::string bytes;
+  std::string buffer(65536, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), std::min(buffer.size(), max_payload_size + 1 - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) return bytes;
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+    if (bytes.size() > max_payload_size) throw std::runtime_error(too_long(path));
+  }
 }
 
 // Publishes each line of standard input as one message, without its line

@@ -1,9 +1,12 @@
 #include "arguments.h"
 
 #include <cmath>
+#include <stdexcept>
 #include <cstdlib>
 #include <limits>
 #include <string>
+
+#include "client/port_setting.h"
 
 namespace korvane::python {
 
@@ -125,20 +128,20 @@ std::uint16_t port_of(py::handle port) {
     // The server and the korvane tool read the same variable, so one export
     // points all three at the same port.
     const char* text = std::getenv("KORVANE_PORT");
-    if (text == nullptr || *text == '\0') return default_port;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (*end != '\0' || value < 1 || value > 65535) {
-      throw py::value_error(std::string("KORVANE_PORT must be a port number (1 to 65535), not '") + text + "'");
+    if (text == nullptr) return default_port;
+    try {
+      return client_port_from_setting(text);
+    } catch (const std::invalid_argument& e) {
+      throw py::value_error(e.what());
     }
-    return static_cast<std::uint16_t>(value);
   }
   const py::int_ value = index_of(port, "port", "an int or None");
   const long long converted = PyLong_AsLongLong(value.ptr());
   if (converted == -1 && PyErr_Occurred()) {
     PyErr_Clear();  // beyond a long long, so out of range below
   }
-  if (converted < 0 || converted > 65535) raise_out_of_range("port must be in 0..65535, not %S", value);
+  // 0 lets a server choose its port; a client cannot connect to it.
+  if (converted < 1 || converted > 65535) raise_out_of_range("port must be in 1..65535, not %S", value);
   return static_cast<std::uint16_t>(converted);
 }
 

@@ -58,7 +58,7 @@ Timeout timeout_of(py::handle seconds);
 // which mean no limit.
 std::optional<std::chrono::steady_clock::time_point> deadline_of(py::handle seconds);
 
-// A UDP port: an int in 0..65535; None means the variable KORVANE_PORT when
+// A UDP port: an int in 1..65535; None means the variable KORVANE_PORT when
 // set, else default_port.
 std::uint16_t port_of(py::handle port);
 

@@ -42,7 +42,8 @@ def test_bad_arguments_raise_and_leave_the_connection_usable(server, connect, to
 
 
 BAD_CONNECTS = {
-    "port-too-big": (dict(port=65536), OverflowError, r"port must be in 0\.\.65535, not 65536"),
+    "port-too-big": (dict(port=65536), OverflowError, r"port must be in 1\.\.65535, not 65536"),
+    "port-zero": (dict(port=0), OverflowError, "not 0"),
     "port-negative": (dict(port=-1), OverflowError, "not -1"),
     "port-str": (dict(port="6767"), TypeError, "port must be an int or None, not str"),
     "host-bytes": (dict(host=b"127.0.0.1"), TypeError, "host must be str, not bytes"),
@@ -56,15 +57,25 @@ def test_bad_connect_arguments_raise(arguments, error, message):
         korvane.connect(**arguments)
 
 
-@pytest.mark.parametrize("value", ["0", "65536", "six", "12ab"])
-def test_a_bad_korvane_port_variable_is_named(monkeypatch, value):
+BAD_PORT_VARIABLES = {
+    "0": "is not a port a client can use",
+    "65536": "is not a port a client can use",
+    "six": "is not a port number",
+    "": "is not a port number",
+}
+
+
+@pytest.mark.parametrize("value, message", BAD_PORT_VARIABLES.items(), ids=BAD_PORT_VARIABLES.keys())
+def test_a_bad_korvane_port_variable_is_named(monkeypatch, value, message):
     monkeypatch.setenv("KORVANE_PORT", value)
-    with pytest.raises(ValueError, match=rf"KORVANE_PORT must be a port number \(1 to 65535\), not '{value}'"):
+    with pytest.raises(ValueError, match=rf'^KORVANE_PORT="{value}" {message}'):
         korvane.connect()
 
 
-def test_the_port_defaults_to_the_korvane_port_variable(server, monkeypatch):
-    monkeypatch.setenv("KORVANE_PORT", str(server.port))
+# As the server reads it: its leading number.
+@pytest.mark.parametrize("suffix", ["", "abc"])
+def test_the_port_defaults_to_the_korvane_port_variable(server, monkeypatch, suffix):
+    monkeypatch.setenv("KORVANE_PORT", f"{server.port}{suffix}")
     with korvane.connect(timeout=WAIT) as connection:
         assert connection.address == f"127.0.0.1:{server.port}"
 

@@ -49,16 +49,12 @@
 namespace {
 
 using korvane::bench::LatencyHistogram;
+using korvane::bench::now_ns;
 using korvane::bench::Stamp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t measured_publisher = 1;
 constexpr std::uint16_t warm_up_publisher = 2;
-
-std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
 
 void check(natsStatus status, const char* what) {
   if (status != NATS_OK) throw std::runtime_error(std::string(what) + ": " + natsStatus_GetText(status));

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -23,8 +21,6 @@ namespace korvane::bench {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Sends per publisher per pass of the loop, so that a wide window cannot
 // keep the loop from reading what has arrived meanwhile.
 constexpr std::uint64_t burst_limit = 256;
@@ -33,13 +29,6 @@ constexpr std::uint64_t burst_limit = 256;
 constexpr std::uint64_t idle_service_ns = 1'000'000;
 constexpr std::uint64_t progress_after_ns = 1'000'000'000;
 constexpr std::uint64_t progress_every_ns = 250'000'000;
-
-std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
-std::uint64_t to_ns(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e9)); }
 
 std::string seconds_text(double seconds) {
   char text[32];

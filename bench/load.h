@@ -11,8 +11,13 @@
 
 #include "bench/delivery_ledger.h"
 #include "bench/latency_histogram.h"
+#include "protocol/wire.h"
 
 namespace korvane::bench {
+
+// The most clients, publishers and subscribers together, that one load can
+// have: every one of them holds one of the server's peer slots.
+inline constexpr int most_clients = static_cast<int>(max_clients);
 
 // Each client socket's receive buffer (the kernel caps it at
 // net.core.rmem_max): room for bursts while the one thread that drives

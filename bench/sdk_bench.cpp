@@ -12,7 +12,6 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +30,6 @@
 namespace korvane::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // As in `korvane bench`: publications per publisher per pass of the loop,
 // and how often a client with nothing to read is serviced all the same.
 constexpr std::uint64_t burst_limit = 256;
@@ -40,14 +37,6 @@ constexpr std::uint64_t idle_service_ns = 1'000'000;
 // Allocations are counted from each publisher's publication this far on:
 // the buffers the first ones grow are not the steady state.
 constexpr std::uint64_t warm_up_publications = 1000;
-constexpr int most_clients = 8;
-
-std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
-}
-
-std::uint64_t to_ns(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e9)); }
 
 korvane::Timeout to_timeout(double seconds) { return korvane::Timeout{std::llround(seconds * 1000)}; }
 

@@ -5,6 +5,8 @@
 // read it back to check delivery and to measure one-way latency; sender and
 // receivers share one process, so one steady clock serves both ends.
 
+#include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,6 +16,15 @@ namespace korvane::bench {
 inline constexpr std::size_t stamp_size = 16;
 // Sequence numbers are 48 bits wide, ample for any run.
 inline constexpr std::uint64_t max_sequence = (std::uint64_t{1} << 48) - 1;
+
+// The clock of send_ns: steady, in nanoseconds, the same for every thread.
+inline std::uint64_t now_ns() {
+  const auto since_epoch = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+}
+
+// `seconds` in now_ns's unit.
+inline std::uint64_t to_ns(double seconds) { return static_cast<std::uint64_t>(std::llround(seconds * 1e9)); }
 
 struct Stamp {
   std::uint16_t publisher;

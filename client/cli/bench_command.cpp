@@ -21,11 +21,11 @@ namespace korvane::cli {
 namespace {
 
 using bench::LoadOptions;
+using bench::most_clients;
 
 // Half of the largest message the server accepts, so that a run is never
 // refused for its size alone (a large size narrows the window instead).
 constexpr std::size_t max_bench_payload = max_message_size / 2;
-constexpr int most_clients = static_cast<int>(max_clients);
 
 struct BenchOptions {
   ServerOptions server;

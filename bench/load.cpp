@@ -1,8 +1,6 @@
 #include "bench/load.h"
 
 #include <enet/enet.h>
-#include <sys/epoll.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/load_driver.h"
 #include "bench/stamp.h"
-#include "bench/udp_counters.h"
 #include "enet_support/peer.h"
 #include "protocol/encode.h"
 #include "protocol/wire.h"
@@ -20,15 +18,6 @@
 namespace korvane::bench {
 
 namespace {
-
-// Sends per publisher per pass of the loop, so that a wide window cannot
-// keep the loop from reading what has arrived meanwhile.
-constexpr std::uint64_t burst_limit = 256;
-// A client host with nothing to read is still serviced this often, for
-// ENet's timers (retransmissions, pings).
-constexpr std::uint64_t idle_service_ns = 1'000'000;
-constexpr std::uint64_t progress_after_ns = 1'000'000'000;
-constexpr std::uint64_t progress_every_ns = 250'000'000;
 
 std::string seconds_text(double seconds) {
   char text[32];
@@ -49,67 +38,44 @@ struct Endpoint {
   std::size_t index = 0;  // among the publishers, or among the subscribers
   Stage stage = Stage::connecting;
   bool closed = false;
-  std::uint64_t serviced_ns = 0;
 };
 
-class Load {
+// Every client its own ENet host, in endpoints_ by its LoadDriver number.
+class Load final : public LoadDriver {
  public:
   explicit Load(const LoadOptions& options);
-  ~Load();
-  Load(const Load&) = delete;
-  Load& operator=(const Load&) = delete;
+  ~Load() override;
 
   LoadResult run();
 
  private:
   void open();
   void set_up();
-  // Sends what the window, the rate and the count allow; false once every
-  // publisher has sent its last publication.
-  bool publish_some(std::uint64_t now);
+  void send_publication(std::size_t publisher, const Stamp& stamp) override;
+  void end_burst(std::size_t publisher) override;
+  void service_client(std::size_t client) override { service(endpoints_[client]); }
   void service(Endpoint& endpoint);
-  // Services the hosts that have something to read, and any host that has
-  // waited too long: one epoll call instead of a read on every socket.
-  void service_ready(std::uint64_t now);
   void on_receive(Endpoint& endpoint, const std::uint8_t* data, std::size_t length);
   void on_topic_response(Endpoint& endpoint, const Message& message);
   void send(Endpoint& endpoint, std::span<const std::uint8_t> message);
-  void show_progress(std::uint64_t now, bool last);
   // The run itself; run() adds the orderly goodbye when it fails.
   LoadResult measure();
   // Disconnects every client in order, waiting a short while for the
   // server to confirm.
   void close() noexcept;
 
-  LoadOptions options_;
   std::string address_;
   std::vector<Endpoint> endpoints_;
   std::vector<std::uint8_t> encode_buffer_;
   std::optional<TopicKey> key_;
-  int epoll_fd_ = -1;
   bool closing_ = false;
-
-  // Publishing.
   std::vector<std::vector<std::uint8_t>> messages_;  // one publish message per publisher, restamped per send
-  std::vector<std::uint64_t> sent_;
-  std::uint64_t first_send_ns_ = 0;
-  std::uint64_t last_delivery_ns_ = 0;
-  std::uint64_t unexpected_ = 0;
-  DeliveryLedger ledger_;
-  LatencyHistogram latency_;
-
-  std::uint64_t last_progress_ns_ = 0;
-  bool progress_shown_ = false;
 };
 
 Load::Load(const LoadOptions& options)
-    : options_(options),
-      address_(options.host + ":" + std::to_string(options.port)),
-      sent_(static_cast<std::size_t>(options.publishers)),
-      ledger_(static_cast<std::size_t>(options.subscribers), static_cast<std::size_t>(options.publishers)) {}
+    : LoadDriver(options), address_(options.host + ":" + std::to_string(options.port)) {}
 
 Load::~Load() {
-  if (epoll_fd_ >= 0) ::close(epoll_fd_);
   for (Endpoint& endpoint : endpoints_) {
     if (endpoint.peer != nullptr && !endpoint.closed) enet_peer_reset(endpoint.peer);
     if (endpoint.host != nullptr) enet_host_destroy(endpoint.host);
@@ -117,29 +83,23 @@ Load::~Load() {
 }
 
 void Load::open() {
+  const LoadOptions& options = this->options();
   ENetAddress address{};
-  if (enet_address_set_host(&address, options_.host.c_str()) != 0) {
-    throw LoadError("cannot resolve host " + options_.host);
+  if (enet_address_set_host(&address, options.host.c_str()) != 0) {
+    throw LoadError("cannot resolve host " + options.host);
   }
-  address.port = options_.port;
-
-  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) throw LoadError("cannot create an epoll instance");
+  address.port = options.port;
 
   // Subscribers first, so that they are early in the server's connect order
   // as well; the order only decides who is served first.
-  const int clients = options_.subscribers + options_.publishers;
+  const int clients = options.subscribers + options.publishers;
   for (int i = 0; i < clients; ++i) {
     Endpoint endpoint;
-    endpoint.publisher = i >= options_.subscribers;
-    endpoint.index = static_cast<std::size_t>(endpoint.publisher ? i - options_.subscribers : i);
+    endpoint.publisher = i >= options.subscribers;
+    endpoint.index = static_cast<std::size_t>(endpoint.publisher ? i - options.subscribers : i);
     endpoint.host = enet_host_create(nullptr, 1, 2, 0, 0);
     if (endpoint.host == nullptr) throw LoadError("cannot create a client host for " + address_);
-    enet_socket_set_option(endpoint.host->socket, ENET_SOCKOPT_RCVBUF, client_receive_buffer);
-    epoll_event interest{};
-    interest.events = EPOLLIN;
-    interest.data.u64 = endpoints_.size();
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, endpoint.host->socket, &interest) != 0) {
+    if (!watch(endpoint.host->socket, endpoints_.size())) {
       enet_host_destroy(endpoint.host);
       throw LoadError("cannot watch a client socket");
     }
@@ -150,7 +110,8 @@ void Load::open() {
 }
 
 void Load::set_up() {
-  const std::uint64_t deadline = now_ns() + to_ns(options_.timeout);
+  const double timeout = options().timeout;
+  const std::uint64_t deadline = now_ns() + to_ns(timeout);
   for (;;) {
     bool ready = true;
     for (Endpoint& endpoint : endpoints_) {
@@ -162,8 +123,8 @@ void Load::set_up() {
   }
   const bool connecting = std::any_of(endpoints_.begin(), endpoints_.end(),
                                       [](const Endpoint& e) { return e.stage == Stage::connecting; });
-  if (connecting) throw LoadError("cannot connect to " + address_ + " within " + seconds_text(options_.timeout));
-  throw LoadError("no topic_response from " + address_ + " within " + seconds_text(options_.timeout));
+  if (connecting) throw LoadError("cannot connect to " + address_ + " within " + seconds_text(timeout));
+  throw LoadError("no topic_response from " + address_ + " within " + seconds_text(timeout));
 }
 
 void Load::send(Endpoint& endpoint, std::span<const std::uint8_t> message) {
@@ -171,6 +132,14 @@ void Load::send(Endpoint& endpoint, std::span<const std::uint8_t> message) {
     throw LoadError("cannot send a message of " + std::to_string(message.size()) + " bytes to " + address_);
   }
 }
+
+void Load::send_publication(std::size_t publisher, const Stamp& stamp) {
+  std::vector<std::uint8_t>& message = messages_[publisher];
+  write_stamp(message.data() + header_size, stamp);
+  send(endpoints_[client_of_publisher(publisher)], message);
+}
+
+void Load::end_burst(std::size_t publisher) { enet_host_flush(endpoints_[client_of_publisher(publisher)].host); }
 
 void Load::service(Endpoint& endpoint) {
   if (endpoint.closed) return;
@@ -181,8 +150,8 @@ void Load::service(Endpoint& endpoint) {
       case ENET_EVENT_TYPE_CONNECT:
         endpoint.stage = Stage::asking_key;
         send(endpoint, encode_message(encode_buffer_, client_header(MessageType::topic_request, 0),
-                                      {reinterpret_cast<const std::uint8_t*>(options_.topic.data()),
-                                       options_.topic.size()}));
+                                      {reinterpret_cast<const std::uint8_t*>(options().topic.data()),
+                                       options().topic.size()}));
         enet_host_flush(endpoint.host);
         break;
       case ENET_EVENT_TYPE_DISCONNECT:
@@ -203,24 +172,9 @@ void Load::service(Endpoint& endpoint) {
   if (result < 0) throw LoadError("network failure while talking to " + address_);
 }
 
-void Load::service_ready(std::uint64_t now) {
-  epoll_event ready[max_clients];
-  const int count = epoll_wait(epoll_fd_, ready, static_cast<int>(max_clients), 0);
-  for (int i = 0; i < count; ++i) {
-    Endpoint& endpoint = endpoints_[ready[i].data.u64];
-    service(endpoint);
-    endpoint.serviced_ns = now;
-  }
-  for (Endpoint& endpoint : endpoints_) {
-    if (now - endpoint.serviced_ns < idle_service_ns) continue;
-    service(endpoint);
-    endpoint.serviced_ns = now;
-  }
-}
-
 void Load::on_receive(Endpoint& endpoint, const std::uint8_t* data, std::size_t length) {
   if (length < header_size) {
-    ++unexpected_;
+    count_unexpected();
     return;
   }
   const Message message = view_message(data, length);
@@ -229,32 +183,25 @@ void Load::on_receive(Endpoint& endpoint, const std::uint8_t* data, std::size_t 
     return;
   }
   const bool fanout = message.header.type == MessageType::fanout && !endpoint.publisher &&
-                      endpoint.stage == Stage::ready && message.payload.size() == options_.size &&
+                      endpoint.stage == Stage::ready && message.payload.size() == options().size &&
                       key_ && topic_key_of(message.header) == *key_;
   if (!fanout) {
-    ++unexpected_;
+    count_unexpected();
     return;
   }
-  const Stamp stamp = read_stamp(message.payload.data());
-  if (stamp.publisher >= sent_.size() || stamp.sequence >= sent_[stamp.publisher]) {
-    ++unexpected_;
-    return;
-  }
-  if (!ledger_.record(endpoint.index, stamp.publisher, stamp.sequence)) return;
-  const std::uint64_t now = now_ns();
-  latency_.record(now > stamp.send_ns ? now - stamp.send_ns : 0);
-  last_delivery_ns_ = now;
+  deliver(endpoint.index, message.payload.data());
 }
 
 void Load::on_topic_response(Endpoint& endpoint, const Message& message) {
+  const std::string& topic = options().topic;
   const std::string_view name(reinterpret_cast<const char*>(message.payload.data()), message.payload.size());
-  if (name != options_.topic || (endpoint.stage != Stage::asking_key && endpoint.stage != Stage::confirming)) {
-    ++unexpected_;
+  if (name != topic || (endpoint.stage != Stage::asking_key && endpoint.stage != Stage::confirming)) {
+    count_unexpected();
     return;
   }
   const TopicKey key = topic_key_of(message.header);
   if (key_ && *key_ != key) {
-    throw LoadError("the server gave topic '" + options_.topic + "' two keys: " + std::to_string(*key_) + " and " +
+    throw LoadError("the server gave topic '" + topic + "' two keys: " + std::to_string(*key_) + " and " +
                     std::to_string(key));
   }
   key_ = key;
@@ -266,63 +213,9 @@ void Load::on_topic_response(Endpoint& endpoint, const Message& message) {
   // topic_response is back the subscription is live.
   send(endpoint, encode_message(encode_buffer_, client_header(MessageType::subscribe, key), {}));
   send(endpoint, encode_message(encode_buffer_, client_header(MessageType::topic_request, 0),
-                                {reinterpret_cast<const std::uint8_t*>(options_.topic.data()), options_.topic.size()}));
+                                {reinterpret_cast<const std::uint8_t*>(topic.data()), topic.size()}));
   enet_host_flush(endpoint.host);
   endpoint.stage = Stage::confirming;
-}
-
-bool Load::publish_some(std::uint64_t now) {
-  const std::uint64_t since_start = now - first_send_ns_;
-  if (options_.duration && since_start >= to_ns(*options_.duration)) return false;
-
-  bool more = false;
-  for (Endpoint& endpoint : endpoints_) {
-    if (!endpoint.publisher) continue;
-    const std::size_t pub = endpoint.index;
-    std::uint64_t& sent = sent_[pub];
-    const std::uint64_t in_flight = sent - ledger_.reached_by_all(pub);
-    std::uint64_t room = in_flight < options_.window ? options_.window - in_flight : 0;
-    if (options_.count) {
-      room = std::min(room, *options_.count - sent);
-      if (sent < *options_.count) more = true;
-    } else {
-      more = true;
-    }
-    if (options_.rate > 0) {
-      // Publication k is due k / rate seconds after the start.
-      const auto due = static_cast<std::uint64_t>(static_cast<double>(since_start) * 1e-9 * options_.rate) + 1;
-      room = std::min(room, due > sent ? due - sent : 0);
-    }
-    room = std::min({room, burst_limit, max_sequence - sent});
-    if (room == 0) continue;
-
-    std::vector<std::uint8_t>& message = messages_[pub];
-    for (std::uint64_t i = 0; i < room; ++i) {
-      write_stamp(message.data() + header_size, Stamp{static_cast<std::uint16_t>(pub), sent, now_ns()});
-      send(endpoint, message);
-      ++sent;
-    }
-    enet_host_flush(endpoint.host);
-  }
-  return more;
-}
-
-void Load::show_progress(std::uint64_t now, bool last) {
-  if (!options_.progress) return;
-  if (last) {
-    if (progress_shown_) std::fputs("\r\033[K", stderr);
-    return;
-  }
-  if (now - first_send_ns_ < progress_after_ns || now - last_progress_ns_ < progress_every_ns) return;
-  last_progress_ns_ = now;
-  progress_shown_ = true;
-  std::uint64_t published = 0;
-  for (const std::uint64_t sent : sent_) published += sent;
-  const double seconds = static_cast<double>(now - first_send_ns_) * 1e-9;
-  std::fprintf(stderr, "\r\033[Kbench: %.1f s, %llu published, %llu delivered (%.0f/s)", seconds,
-               static_cast<unsigned long long>(published), static_cast<unsigned long long>(ledger_.delivered()),
-               static_cast<double>(ledger_.delivered()) / seconds);
-  std::fflush(stderr);
 }
 
 void Load::close() noexcept {
@@ -338,7 +231,7 @@ void Load::close() noexcept {
   }
   // A peer disconnected in order frees its slot on the server at once; one
   // that is merely dropped would hold it until the server times it out.
-  const std::uint64_t deadline = now_ns() + to_ns(std::min(options_.timeout, 1.0));
+  const std::uint64_t deadline = now_ns() + to_ns(std::min(options().timeout, 1.0));
   while (now_ns() < deadline) {
     bool open = false;
     for (Endpoint& endpoint : endpoints_) {
@@ -368,55 +261,14 @@ LoadResult Load::measure() {
   open();
   set_up();
 
-  for (std::size_t pub = 0; pub < sent_.size(); ++pub) {
-    std::vector<std::uint8_t> message(header_size + options_.size, 0xA5);
+  for (std::size_t pub = 0; pub < static_cast<std::size_t>(options().publishers); ++pub) {
+    std::vector<std::uint8_t> message(header_size + options().size, 0xA5);
     const Header header = client_header(MessageType::publish, *key_);
     std::memcpy(message.data(), &header, header_size);
     messages_.push_back(std::move(message));
   }
 
-  LoadResult result;
-  const auto errors_before = udp_receive_buffer_errors();
-  first_send_ns_ = now_ns();
-  std::uint64_t last_change_ns = first_send_ns_;
-  std::uint64_t delivered = 0;
-  std::uint64_t published = 0;
-  bool publishing = true;
-  const std::uint64_t stall_ns = to_ns(options_.timeout);
-  const auto subscribers = static_cast<std::uint64_t>(options_.subscribers);
-
-  for (;;) {
-    const std::uint64_t now = now_ns();
-    if (publishing) publishing = publish_some(now);
-    service_ready(now);
-
-    std::uint64_t sent_now = 0;
-    for (const std::uint64_t sent : sent_) sent_now += sent;
-    const std::uint64_t expected = sent_now * subscribers;
-    if (!publishing && ledger_.delivered() >= expected) break;
-    if (ledger_.delivered() != delivered || sent_now != published) {
-      delivered = ledger_.delivered();
-      published = sent_now;
-      last_change_ns = now;
-    } else if (ledger_.delivered() < expected && now - last_change_ns > stall_ns) {
-      result.stalled = true;
-      break;
-    }
-    show_progress(now, false);
-  }
-  const std::uint64_t end_ns = now_ns();
-  show_progress(end_ns, true);
-  const auto errors_after = udp_receive_buffer_errors();
-
-  for (const std::uint64_t sent : sent_) result.published += sent;
-  result.deliveries = ledger_.counts(sent_);
-  result.unexpected = unexpected_;
-  const std::uint64_t last = last_delivery_ns_ != 0 ? last_delivery_ns_ : end_ns;
-  result.elapsed = static_cast<double>(last - first_send_ns_) * 1e-9;
-  result.latency = latency_;
-  if (errors_before && errors_after) {
-    result.receive_buffer_errors = static_cast<std::int64_t>(*errors_after - *errors_before);
-  }
+  LoadResult result = drive();
   close();
   return result;
 }

@@ -19,12 +19,6 @@ namespace korvane::bench {
 // have: every one of them holds one of the server's peer slots.
 inline constexpr int most_clients = static_cast<int>(max_clients);
 
-// Each client socket's receive buffer (the kernel caps it at
-// net.core.rmem_max): room for bursts while the one thread that drives
-// every client is busy with the others, so that datagrams the kernel drops
-// are the server's, not the load's.
-inline constexpr int client_receive_buffer = 4 * 1024 * 1024;
-
 struct LoadOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 6767;

@@ -9,7 +9,7 @@
 # something else than the load asked for, so its row says "n/a (run
 # failed: …)" and no ratio or verdict is drawn from it.
 
-# field, fmt, ratio and verdict are the measuring scripts' shared ones.
+# field, faults_cell, fmt, ratio and verdict are the measuring scripts' shared ones.
 # shellcheck source=bench/run-common.sh
 . "$(dirname "${BASH_SOURCE[0]}")/run-common.sh"
 
@@ -20,11 +20,10 @@ print_row() {
   local status=$5 json=$6 error=$7 command=$8
   local cells=("$1" "$2" "$3" "$4") faults="" rcvbuf=""
   if [ -n "$json" ]; then
-    faults="$(field lost "$json")/$(field duplicated "$json")/$(field reordered "$json")"
+    faults=$(faults_cell "$json" "$status")
     rcvbuf=$(field udp_rcvbuf_errors "$json")
   fi
   if [ "$status" -ne 0 ] || [ -z "$json" ]; then
-    [ -z "$faults" ] || faults="**$faults**"
     cells+=("n/a (run failed: ${error:-status $status})" "" "" "" "" "" "")
   else
     cells+=("$(fmt "$(field deliveries_per_s "$json")" 0)" "$(fmt "$(field payload_mb_per_s "$json")" 2)"

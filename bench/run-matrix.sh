@@ -38,38 +38,22 @@ for mode in $modes; do
 done
 targets=${TARGETS:-"server relay"}
 
-echo "Building Release in $build_dir ..." >&2
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target korvane-server korvane enet_relay >/dev/null
-
+# shellcheck source=bench/run-common.sh
+source bench/run-common.sh
+build_release korvane-server korvane enet_relay
 server_bin=$build_dir/server/korvane-server
 relay_bin=$build_dir/bench/enet_relay
 tool_bin=$build_dir/client/korvane
-
-work=$(mktemp -d)
-# shellcheck source=bench/run-common.sh
-source bench/run-common.sh
-cleanup() {
-  stop_target
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 # shellcheck source=bench/matrix_report.sh
 . bench/matrix_report.sh
 
 declare -A results failed  # filled by record_run
 
-echo "## Matrix run $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo
-echo "- machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-echo "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ ${#target_pin[@]} -gt 0 ]; then
-  echo "- server and relay pinned to CPU 1, load generator to CPU 0"
-else
-  echo "- no pinning (taskset missing or fewer than 2 CPUs)"
-fi
-echo "- each row: a fresh \`korvane-server\` (\`KORVANE_PORT=P\`) or \`enet_relay P\`, then the command shown, with \`--port P --json\` added"
+print_heading Matrix
+print_pinning "server and relay pinned to CPU 1, load generator to CPU 0"
+print_row_note "$fresh_server or \`enet_relay P\`"
 echo
 echo "| target | subs | bytes | mode | deliveries/s | payload MB/s | p50 µs | p90 µs | p99 µs | p99.9 µs | max µs | lost/dup/reord | rcvbuf errs | command |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
@@ -86,21 +70,15 @@ for subs in $subs_list; do
           latency) args=(--rate "$latency_rate" --duration "$latency_seconds") ;;
         esac
         args=(--pubs 1 --subs "$subs" --size "$size" "${args[@]}")
-        port=$(free_port)
-        start_target "$target" "$port"
-        status=0
-        json=$("${load_pin[@]}" "$tool_bin" bench --port "$port" --json "${args[@]}" 2>"$work/bench.err") || status=$?
-        stop_target
+        run_fresh "$target" "$tool_bin" bench "${args[@]}"
         command="\`korvane bench ${args[*]}\`"
         record_run "$target" "$subs" "$size" "$mode" "$status" "$json"
-        print_row "$target" "$subs" "$size" "$mode" "$status" "$json" "$(head -n 1 "$work/bench.err")" "$command"
+        print_row "$target" "$subs" "$size" "$mode" "$status" "$json" "$(head -n 1 "$work/run.err")" "$command"
       done
     done
   done
 done
-
-echo
-echo "- load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load_at_end
 
 echo
 echo "### Targets (server ÷ relay, this run)"

@@ -27,77 +27,50 @@ size=${SIZE:-256}
 window=${WINDOW:-100}
 rate=${RATE:-0}
 
-echo "Building Release in $build_dir ..." >&2
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target korvane-server korvane korvane-sdk-bench >/dev/null
-
+# shellcheck source=bench/run-common.sh
+source bench/run-common.sh
+build_release korvane-server korvane korvane-sdk-bench
 server_bin=$build_dir/server/korvane-server
 declare -A tool_command=(
   [generator]="$build_dir/client/korvane bench"
   [sdk]="$build_dir/bench/korvane-sdk-bench"
 )
 declare -A tool_name=([generator]="korvane bench" [sdk]="korvane-sdk-bench")
-
-work=$(mktemp -d)
-# shellcheck source=bench/run-common.sh
-source bench/run-common.sh
-cleanup() {
-  stop_target
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work
 
 args=(--pubs 1 --subs "$subs" --size "$size" --window "$window" --rate "$rate" --duration "$duration")
 declare -A rates  # tool -> deliveries/s of each run, one a line
 declare -A run_rate  # "tool run" -> deliveries/s
 
-echo "## SDK run $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo
-echo "- machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-echo "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-if [ ${#target_pin[@]} -gt 0 ]; then
-  echo "- server pinned to CPU 1, clients to CPU 0"
-else
-  echo "- no pinning (taskset missing or fewer than 2 CPUs)"
-fi
-echo "- each row: a fresh \`korvane-server\` (\`KORVANE_PORT=P\`), then the command shown, with \`--port P --json\` added"
+print_heading SDK
+print_pinning "server pinned to CPU 1, clients to CPU 0"
+print_row_note "$fresh_server"
 echo
 echo "| tool | run | deliveries/s | payload MB/s | p50 µs | p90 µs | p99 µs | p99.9 µs | max µs | lost/dup/reord | rcvbuf errs | allocs/publish | allocs/delivery | command |"
 echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
 
 for run in $(seq "$runs"); do
   for tool in generator sdk; do
-    port=$(free_port)
-    start_target server "$port"
-    status=0
     # shellcheck disable=SC2086 # the command is words
-    json=$("${load_pin[@]}" timeout $((duration + 60)) ${tool_command[$tool]} --port "$port" --json "${args[@]}" \
-      2>"$work/bench.err") || status=$?
-    stop_target
+    run_fresh server timeout $((duration + 60)) ${tool_command[$tool]} "${args[@]}"
     command="\`${tool_name[$tool]} ${args[*]}\`"
     if [ -z "$json" ]; then
-      echo "| ${tool_name[$tool]} | $run | error: $(head -1 "$work/bench.err") |||||||||| $command |"
+      echo "| ${tool_name[$tool]} | $run | error: $(head -1 "$work/run.err") |||||||||| $command |"
       continue
     fi
     rates[$tool]+="$(field deliveries_per_s "$json")"$'\n'
     run_rate["$tool $run"]=$(field deliveries_per_s "$json")
-    faults="$(field lost "$json")/$(field duplicated "$json")/$(field reordered "$json")"
-    [ "$status" -eq 0 ] || faults="**$faults**"
     allocs_publish=$(field allocations_per_publish "$json")
     allocs_delivery=$(field allocations_per_delivery "$json")
     echo "| ${tool_name[$tool]} | $run | $(fmt "$(field deliveries_per_s "$json")" 0) |" \
       "$(fmt "$(field payload_mb_per_s "$json")" 2) | $(fmt "$(field p50 "$json")" 1) |" \
       "$(fmt "$(field p90 "$json")" 1) | $(fmt "$(field p99 "$json")" 1) | $(fmt "$(field p99_9 "$json")" 1) |" \
-      "$(fmt "$(field max "$json")" 1) | $faults | $(field udp_rcvbuf_errors "$json") |" \
+      "$(fmt "$(field max "$json")" 1) | $(faults_cell "$json" "$status") | $(field udp_rcvbuf_errors "$json") |" \
       "${allocs_publish:-—} | ${allocs_delivery:-—} | $command |"
   done
 done
+print_load_at_end
 
-echo
-echo "- load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
-
-# The middle value of the runs (the lower middle for an even count).
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR > 0) print v[int((NR + 1) / 2)] }'; }
 generator=$(printf '%s' "${rates[generator]:-}" | median)
 sdk=$(printf '%s' "${rates[sdk]:-}" | median)
 echo

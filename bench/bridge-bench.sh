@@ -15,9 +15,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${BUILD_DIR:-build/bench}
-echo "Building Release in $build_dir ..." >&2
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --target korvane-server korvane-bridge korvane-bridge-bench >/dev/null
+
+# shellcheck source=bench/run-common.sh
+source bench/run-common.sh
+build_release korvane-server korvane-bridge korvane-bridge-bench
 
 sleeper=()
 if [ -n "${NICE:-}" ]; then sleeper=(nice -n "$NICE"); fi
@@ -31,18 +32,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# A port nobody holds right now: free_port u|t (UDP or TCP).
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! command -v ss >/dev/null || [ -z "$(ss -Hn"$1"l "sport = :$port")" ]; then
-      echo "$port"
-      return
-    fi
-  done
-}
 
 # wait_for_line FILE TEXT PID WHAT: waits (at most 20 s) until FILE holds TEXT.
 wait_for_line() {

@@ -31,11 +31,12 @@ python=${PYTHON:-/usr/bin/python3}
 size=256
 latency_rate=2000
 
-echo "Building Release in $build_dir ..." >&2
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_BUILD_TESTS=OFF >/dev/null
-targets=(korvane-server korvane korvane_python)
-if ninja -C "$build_dir" -t targets all 2>/dev/null | grep -q '^korvane-sdk-bench:'; then targets+=(korvane-sdk-bench); fi
-cmake --build "$build_dir" --target "${targets[@]}" >/dev/null
+# shellcheck source=bench/run-common.sh
+source bench/run-common.sh
+build_release korvane-server korvane korvane_python
+if ninja -C "$build_dir" -t targets all 2>/dev/null | grep -q '^korvane-sdk-bench:'; then
+  cmake --build "$build_dir" --target korvane-sdk-bench >/dev/null
+fi
 
 server_bin=$build_dir/server/korvane-server
 sdk_bench=$(find "$build_dir" -type f -name korvane-sdk-bench -perm -u+x | head -1)
@@ -49,68 +50,14 @@ else
   cxx_shown="korvane bench --pubs 1 --subs 1"
 fi
 
-target_pin=()
-load_pin=()
-if command -v taskset >/dev/null && [ "$(nproc)" -ge 2 ]; then
-  target_pin=(taskset -c 1)
-  load_pin=(taskset -c 0)
-fi
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill -INT "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    if ! command -v ss >/dev/null || [ -z "$(ss -Huln "sport = :$port")" ]; then
-      echo "$port"
-      return
-    fi
-  done
-}
-
-start_server() {
-  KORVANE_PORT=$1 "${target_pin[@]}" "$server_bin" >"$work/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do
-    grep -q "Server started" "$work/server.log" && return 0
-    kill -0 "$server_pid" 2>/dev/null || { echo "the server did not start: $(cat "$work/server.log")" >&2; exit 1; }
-    sleep 0.1
-  done
-  echo "the server did not start within 10 s" >&2
-  exit 1
-}
-
-stop_server() {
-  kill -INT "$server_pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=
-}
-
-field() { sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p" <<<"$2"; }
-fmt() { awk -v v="$1" -v d="$2" 'BEGIN { printf "%.*f", d, v }'; }
-median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }'; }
+make_work
 
 declare -A rates p50s  # "client mode" -> space-separated figures of its runs
 
-echo "## Python client run $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo
-echo "- machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-echo "- load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+print_heading "Python client"
 echo "- C++ side: $cxx_label (\`$cxx_shown\`)"
 [ ${#target_pin[@]} -gt 0 ] && echo "- server pinned to CPU 1, the client measured to CPU 0"
-echo "- each row: a fresh \`korvane-server\` (\`KORVANE_PORT=P\`), then the command shown, with \`--port P --json\` added"
+print_row_note "$fresh_server"
 echo
 echo "| client | mode | deliveries/s | p50 µs | p90 µs | p99 µs | max µs | lost/dup/reord | command |"
 echo "|---|---|---|---|---|---|---|---|---|"
@@ -131,28 +78,20 @@ for mode in throughput latency; do
         shown="$cxx_shown ${args[*]}"
         label=$cxx_label
       fi
-      port=$(free_port)
-      start_server "$port"
-      status=0
-      json=$("${load_pin[@]}" "${command[@]}" --port "$port" --json 2>"$work/client.err") || status=$?
-      stop_server
+      run_fresh server "${command[@]}"
       if [ -z "$json" ]; then
-        echo "| $label | $mode | error: $(head -1 "$work/client.err") ||||| \`$shown\` |"
+        echo "| $label | $mode | error: $(head -1 "$work/run.err") ||||| \`$shown\` |"
         continue
       fi
       rates["$client $mode"]+=" $(field deliveries_per_s "$json")"
       p50s["$client $mode"]+=" $(field p50 "$json")"
-      faults="$(field lost "$json")/$(field duplicated "$json")/$(field reordered "$json")"
-      [ "$status" -eq 0 ] || faults="**$faults**"
       echo "| $label | $mode | $(fmt "$(field deliveries_per_s "$json")" 0) | $(fmt "$(field p50 "$json")" 1) |" \
         "$(fmt "$(field p90 "$json")" 1) | $(fmt "$(field p99 "$json")" 1) | $(fmt "$(field max "$json")" 1) |" \
-        "$faults | \`$shown\` |"
+        "$(faults_cell "$json" "$status") | \`$shown\` |"
     done
   done
 done
-
-echo
-echo "- load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+print_load_at_end
 echo
 echo "### Targets (Python against $cxx_label, medians of this run)"
 echo

@@ -92,14 +92,27 @@ std::string read_secret(const std::string& path, const char* what) {
   return secret;
 }
 
+// The value of `variable`, which is then gone from the environment: a
+// process the bridge or a library starts does not inherit it, and its
+// bytes are overwritten where they were, because /proc/PID/environ shows
+// the environment the process started with whatever environ holds now.
+std::optional<std::string> take_variable(const char* variable) {
+  char* value = std::getenv(variable);
+  if (value == nullptr) return std::nullopt;
+  std::string taken(value);
+  std::memset(value, 0, taken.size());
+  unsetenv(variable);
+  return taken;
+}
+
 // One secret from its variable or its file, never both.
 std::optional<std::string> secret_of(const char* variable, const std::string& file, const char* what) {
-  const char* value = std::getenv(variable);
-  const bool from_variable = value != nullptr && *value != '\0';
-  if (from_variable && !file.empty()) {
+  std::optional<std::string> value = take_variable(variable);
+  if (value && value->empty()) value.reset();
+  if (value && !file.empty()) {
     throw SettingsError(std::string("the NATS ") + what + " is given twice: in " + variable + " and in the file " + file);
   }
-  if (from_variable) return std::string(value);
+  if (value) return value;
   if (!file.empty()) return read_secret(file, what);
   return std::nullopt;
 }

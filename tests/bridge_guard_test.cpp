@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,12 @@ namespace korvane::test {
 namespace {
 
 using ::testing::HasSubstr;
+
+// The environment a process started with, as /proc shows it to others.
+std::string environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST(BridgeGuard, ASecondBridgeOnTheSameServerStopsWithItsError) {
   NatsCluster nats;
@@ -65,6 +73,16 @@ TEST_P(BridgeCredentials, AreTakenOrRefusedClearly) {
   auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news"}, env);
   if (c.accepted) {
     ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+    // Nor in its environment, where any process of its user (or a core
+    // dump) could read it.
+    const std::string environment = environment_of(bridge->pid());
+    for (const auto& [name, value] : c.secrets) {
+      if (name.ends_with("_FILE") || name.find("USER") != std::string::npos) {
+        EXPECT_THAT(environment, HasSubstr(name + "=")) << "the environment was not read";
+      } else {
+        EXPECT_THAT(environment, ::testing::Not(HasSubstr(value))) << name;
+      }
+    }
     EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
   } else {
     EXPECT_EQ(bridge->wait_exit(bridge_deadline).code, 1) << bridge->err();

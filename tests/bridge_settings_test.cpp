@@ -1,11 +1,13 @@
 // The bridge's settings: options, their variables, the secrets and the
 // checks made before anything connects.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -165,8 +167,9 @@ TEST_F(SettingsTest, SecretsComeFromVariablesOrFiles) {
   Settings s = parse({"--topic", "x"});
   EXPECT_EQ(s.nats_user, "bridge");
   EXPECT_EQ(s.nats_password, "s3cret");
+  // Read once, and gone from the environment.
+  EXPECT_EQ(std::getenv("KORVANE_BRIDGE_NATS_PASSWORD"), nullptr);
 
-  unsetenv("KORVANE_BRIDGE_NATS_PASSWORD");
   s = parse({"--topic", "x", "--nats-password-file", file_with("from-file\n")});
   EXPECT_EQ(s.nats_password, "from-file");
 
@@ -175,8 +178,8 @@ TEST_F(SettingsTest, SecretsComeFromVariablesOrFiles) {
   s = parse({"--topic", "x"});
   EXPECT_EQ(s.nats_token, "t0ken");
   EXPECT_FALSE(s.nats_password);
+  EXPECT_EQ(std::getenv("KORVANE_BRIDGE_NATS_TOKEN"), nullptr);
 
-  unsetenv("KORVANE_BRIDGE_NATS_TOKEN");
   set("KORVANE_BRIDGE_NATS_TOKEN_FILE", file_with("line\r\n"));
   EXPECT_EQ(parse({"--topic", "x"}).nats_token, "line");
 }
@@ -199,6 +202,9 @@ TEST_F(SettingsTest, SecretsThatDoNotFitTogether) {
     std::vector<std::string> args{"--topic", "x"};
     if (c.password_file) args.insert(args.end(), {"--nats-password-file", file_with("p")});
     EXPECT_THROW(parse(args), SettingsError) << ::testing::PrintToString(c.variables);
+    // Refused or not, a secret read is gone from the environment.
+    EXPECT_EQ(std::getenv("KORVANE_BRIDGE_NATS_PASSWORD"), nullptr);
+    EXPECT_EQ(std::getenv("KORVANE_BRIDGE_NATS_TOKEN"), nullptr);
   }
 }
 

@@ -88,6 +88,9 @@ NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
   if (settings.nats_token) check(natsOptions_SetToken(options, settings.nats_token->c_str()), "cannot set the NATS token");
   if (settings.nats_tls()) {
     check(natsOptions_SetSecure(options, true), "cannot set up TLS for NATS");
+    // Without a name the library checks only that a trusted CA signed the
+    // certificate, for whatever host.
+    check(natsOptions_SetExpectedHostname(options, settings.nats_tls_hostname.c_str()), "cannot set up TLS for NATS");
     if (!settings.nats_ca_file.empty()) {
       check(natsOptions_LoadCATrustedCertificates(options, settings.nats_ca_file.c_str()),
             "cannot load the CA file " + settings.nats_ca_file);

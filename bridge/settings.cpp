@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -129,6 +130,24 @@ std::vector<std::string> split_topics(const std::string& list) {
 
 }  // namespace
 
+std::string host_of_url(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  std::size_t end = std::min(url.find('/', start), url.size());
+  if (const std::size_t at = url.rfind('@', end); at != std::string::npos && at >= start) start = at + 1;
+  std::string host;
+  if (start < end && url[start] == '[') {
+    const std::size_t bracket = url.find(']', start);
+    host = url.substr(start + 1, (bracket == std::string::npos || bracket > end ? end : bracket) - start - 1);
+  } else {
+    const std::size_t colon = url.rfind(':', end);
+    if (colon != std::string::npos && colon >= start) end = colon;
+    host = url.substr(start, end - start);
+  }
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host;
+}
+
 bool Settings::nats_tls() const {
   return !nats_ca_file.empty() ||
          std::any_of(nats_urls.begin(), nats_urls.end(), [](const std::string& url) { return url.starts_with("tls://"); });
@@ -206,6 +225,11 @@ void add_options(CLI::App& app, Settings& settings) {
                  "CA certificates (PEM) to verify the NATS servers with; implies TLS")
       ->envname("KORVANE_BRIDGE_NATS_CA")
       ->multi_option_policy(last);
+  app.add_option("--nats-tls-hostname", settings.nats_tls_hostname,
+                 "With TLS, the name every NATS server's certificate must carry; by default the host of the "
+                 "NATS URLs, which must then all name the same one")
+      ->envname("KORVANE_BRIDGE_NATS_TLS_HOSTNAME")
+      ->multi_option_policy(last);
 }
 
 void complete_settings(Settings& settings) {
@@ -248,6 +272,28 @@ void complete_settings(Settings& settings) {
   if (!settings.nats_user.empty() && !settings.nats_password) {
     throw SettingsError("the NATS user " + settings.nats_user +
                         " has no password: set KORVANE_BRIDGE_NATS_PASSWORD or --nats-password-file");
+  }
+
+  // A certificate that a trusted CA signed for some other host proves
+  // nothing about this one: with TLS, the server's name is always checked.
+  if (settings.nats_tls() && settings.nats_tls_hostname.empty()) {
+    std::vector<std::string> hosts;
+    for (const auto& url : settings.nats_urls) {
+      std::string host = host_of_url(url);
+      if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+    }
+    const char* remedy = "set --nats-tls-hostname (KORVANE_BRIDGE_NATS_TLS_HOSTNAME) to the name their certificates carry";
+    if (hosts.size() > 1) {
+      std::string listed;
+      for (const auto& host : hosts) listed += (listed.empty() ? "" : ", ") + host;
+      throw SettingsError("the NATS URLs name different hosts (" + listed +
+                          "), and TLS checks every server's certificate against one name: " + remedy);
+    }
+    if (hosts.front().empty()) {
+      throw SettingsError(std::string("a NATS URL names no host to check the servers' TLS certificates against: ") +
+                          remedy);
+    }
+    settings.nats_tls_hostname = hosts.front();
   }
 }
 

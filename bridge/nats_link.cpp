@@ -45,8 +45,10 @@ NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
     : subjects_(std::move(subjects)),
       handover_(handover_limit),
       timeout_ms_(std::max<std::int64_t>(1, std::llround(settings.timeout_seconds * 1000))) {
-  for (std::size_t topic = 0; topic < subjects_.size(); ++topic) topic_of_subject_.emplace(subjects_[topic], topic);
-  routes_.reserve(subjects_.size());
+  for (std::size_t topic = 0; topic < subjects_.size(); ++topic) {
+    topic_of_subject_.emplace(subjects_[topic], topic);
+    routes_.push_back(Route{this, topic});
+  }
 
   check(nats_Open(-1), "cannot start the NATS library");
   // One delivery thread for every subscription: the messages of all
@@ -127,9 +129,8 @@ void NatsLink::connect() {
 
 void NatsLink::subscribe(const std::vector<std::size_t>& topics) {
   for (const std::size_t topic : topics) {
-    routes_.push_back(Route{this, topic});
     natsSubscription* subscription = nullptr;
-    check(natsConnection_Subscribe(&subscription, connection_, subjects_[topic].c_str(), on_message, &routes_.back()),
+    check(natsConnection_Subscribe(&subscription, connection_, subjects_[topic].c_str(), on_message, &routes_.at(topic)),
           "cannot subscribe to " + subjects_[topic]);
     subscriptions_.emplace_back(topic, subscription);
   }

@@ -131,8 +131,9 @@ class NatsLink {
   std::unique_ptr<natsOptions, OptionsDeleter> options_;
   natsConnection* connection_ = nullptr;
   std::int64_t timeout_ms_;
-  // One per imported topic, made before any subscription so that the
-  // library's threads only ever read them.
+  // One per topic, all made by the constructor and never changed after:
+  // each subscription hands the library the address of its topic's route,
+  // which its threads read for as long as they run.
   std::vector<Route> routes_;
   std::vector<std::pair<std::size_t, natsSubscription*>> subscriptions_;
 };

@@ -114,9 +114,11 @@ NatsLink::~NatsLink() {
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
   options_.reset();
   // The library's threads may still run a callback on this object: they
-  // are waited for before it goes. Only events without a message can have
-  // been handed over meanwhile.
-  nats_CloseAndWait(timeout_ms_);
+  // are waited for before it goes, however long that takes, since a wait
+  // that gave up would leave them calling into freed memory. The service
+  // manager's stop timeout bounds it. Only events without a message can
+  // have been handed over meanwhile.
+  nats_CloseAndWait(0);
 }
 
 void NatsLink::connect() {

@@ -7,7 +7,7 @@
 // They are handed to the main thread through a Handover, whose descriptor
 // the main loop waits on; everything else here is called from the main
 // thread. Only one NatsLink may exist at a time: its end closes the
-// library.
+// library, and waits for the library's threads to be gone.
 
 #include <nats/nats.h>
 

@@ -237,7 +237,11 @@ class Bridge {
   // NATS has it, leaves both sides and reports.
   int finish(int status) {
     stopping_ = true;
-    nats_->unsubscribe();
+    for (const auto& [topic, count] : nats_->stop_subscriptions(timeout_.count())) {
+      drop(DropReason::stopped, "from " + subjects_[topic] + ": still in the NATS library when the bridge stopped",
+           Clock::now(), count);
+      status = 1;
+    }
     if (korvane_.connected()) {
       try {
         korvane_.stop_taking();

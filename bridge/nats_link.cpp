@@ -1,5 +1,7 @@
 #include "bridge/nats_link.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace korvane::bridge {
@@ -139,8 +141,37 @@ void NatsLink::subscribe(const std::vector<std::size_t>& topics) {
   check(natsConnection_FlushTimeout(connection_, timeout_ms_), "NATS did not confirm the subscriptions");
 }
 
-void NatsLink::unsubscribe() {
-  for (auto& [topic, subscription] : subscriptions_) natsSubscription_Unsubscribe(subscription);
+std::map<std::size_t, std::uint64_t> NatsLink::stop_subscriptions(std::int64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(1, timeout_ms));
+  // A drain unsubscribes, then proves with a round trip that the server
+  // has sent its last message for the subscription, then lets the library
+  // deliver everything it holds. The library's own limit is not used: at
+  // its end it would discard what is left without saying how much.
+  const bool connected = natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+  std::vector<bool> draining(subscriptions_.size(), false);
+  for (std::size_t i = 0; connected && i < subscriptions_.size(); ++i) {
+    draining[i] = natsSubscription_DrainTimeout(subscriptions_[i].second, 0) == NATS_OK;
+  }
+  std::map<std::size_t, std::uint64_t> left;
+  for (std::size_t i = 0; i < subscriptions_.size(); ++i) {
+    auto& [topic, subscription] = subscriptions_[i];
+    if (draining[i]) {
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (natsSubscription_WaitForDrainCompletion(subscription, std::max<std::int64_t>(1, remaining)) == NATS_OK) {
+        continue;
+      }
+    }
+    // What the library holds is given up with the subscription. The count
+    // and the end are two calls: a message delivered in the instant
+    // between them is counted here and imported too.
+    int pending = 0;
+    if (natsSubscription_GetPending(subscription, &pending, nullptr) == NATS_OK && pending > 0) {
+      left[topic] += static_cast<std::uint64_t>(pending);
+    }
+    natsSubscription_Unsubscribe(subscription);
+  }
+  return left;
 }
 
 std::int64_t NatsLink::library_drops(std::size_t topic) const {

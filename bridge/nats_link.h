@@ -74,8 +74,13 @@ class NatsLink {
   // Subscribes to the subjects of `topics` and waits (at most the timeout)
   // until the server has them. Throws NatsError.
   void subscribe(const std::vector<std::size_t>& topics);
-  // Ends every subscription: nothing more is taken from NATS.
-  void unsubscribe();
+  // Ends every subscription, so that nothing more is taken from NATS,
+  // without losing what NATS sent before: tells the server, and waits
+  // until the library has delivered to the hand-over every message it
+  // received for them. While the connection is down there is no server to
+  // tell and no wait. Waits at most `timeout_ms` in all; returns, by topic,
+  // how many messages the library still held then (and discards).
+  std::map<std::size_t, std::uint64_t> stop_subscriptions(std::int64_t timeout_ms);
 
   // The hand-over's descriptor: readable once an event has come after
   // arm_wake().

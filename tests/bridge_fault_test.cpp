@@ -245,6 +245,39 @@ TEST(BridgeFaults, WhatKorvaneSentBeforeTheConnectionWasLostIsExported) {
   EXPECT_EQ(counters.at("korvane_disconnects"), 1u);
 }
 
+// NATS has sent the bridge messages that it has not taken yet when it is
+// told to stop: it takes them all, and hands them on, before it leaves.
+TEST(BridgeFaults, WhatNatsSentBeforeTheStopIsImported) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news", "--direction", "import"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  Connection subscriber = connect_to(server.port());
+  subscriber.subscribe("news", bridge_deadline);
+  subscriber.sync(bridge_deadline);
+
+  // Sent while the bridge is held still: when it sees the signal they wait
+  // in its socket, in the NATS server or in the NATS library, which is
+  // still reading them (more than a socket holds) by then.
+  ASSERT_TRUE(bridge->freeze());
+  constexpr int count = 100;
+  const auto payload = [](int i) { return numbered(static_cast<std::uint64_t>(i)) + std::string(64 * 1024, '.'); };
+  NatsClient publisher(nats.url(0));
+  for (int i = 0; i < count; ++i) publisher.publish("korvane.news", payload(i));
+  bridge->signal(SIGTERM);
+  bridge->thaw();
+  EXPECT_EQ(bridge->wait_exit(bridge_deadline).code, 0) << bridge->err();
+
+  for (int i = 0; i < count; ++i) {
+    const auto delivery = subscriber.receive(bridge_deadline);
+    ASSERT_TRUE(delivery) << "message " << i << " did not reach Korvane\n" << bridge->err();
+    ASSERT_EQ(text_of(delivery->payload), payload(i));
+  }
+  const auto counters = final_counters(*bridge);
+  EXPECT_EQ(counters.at("imported"), static_cast<std::uint64_t>(count));
+  EXPECT_EQ(counters.at("dropped"), 0u);
+}
+
 TEST(BridgeFaults, WhatWaitsForAnUnreachableNatsAtTheStopIsCounted) {
   NatsCluster nats;
   ServerProcess server;
@@ -273,7 +306,7 @@ TEST(BridgeStatus, ComesEveryIntervalWithEveryCounter) {
   ASSERT_TRUE(bridge->wait_for_err("korvane-bridge: status: ", bridge_deadline, 3)) << bridge->err();
   EXPECT_THAT(bridge->err(), HasSubstr("korvane-bridge: status: exported=0 imported=0 dropped=0 too_large=0 "
                                        "nats_unavailable=0 nats_error=0 korvane_unavailable=0 backlog_full=0 "
-                                       "slow_consumer=0 nats_disconnects=0 korvane_disconnects=0"));
+                                       "slow_consumer=0 stopped=0 nats_disconnects=0 korvane_disconnects=0"));
   EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
 }
 

@@ -197,8 +197,8 @@ void add_options(CLI::App& app, Settings& settings) {
       ->check(seconds_at_least_zero)
       ->capture_default_str();
   app.add_option("--timeout", settings.timeout_seconds,
-                 "Seconds to wait for a connection or a reply, on either side, and for the last "
-                 "messages to reach NATS when stopping")
+                 "Seconds to wait for a connection or a reply, on either side, and when stopping for "
+                 "the last messages to come from NATS and for the last ones to reach it")
       ->envname("KORVANE_BRIDGE_TIMEOUT")
       ->multi_option_policy(last)
       ->check(seconds_more_than_zero)

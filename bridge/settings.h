@@ -51,7 +51,8 @@ struct Settings {
   std::string subject_prefix = "korvane.";
   // 0: a status line at exit only.
   double status_interval_seconds = 60;
-  // Connecting and each reply, on both sides; and the flush at exit.
+  // Connecting and each reply, on both sides; and at exit, what NATS
+  // still hands over and the flush.
   double timeout_seconds = 2;
   // What NATS publications may wait in while the NATS connection is down.
   std::size_t reconnect_buffer_bytes = 8 * 1024 * 1024;

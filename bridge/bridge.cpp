@@ -237,7 +237,11 @@ class Bridge {
   // NATS has it, leaves both sides and reports.
   int finish(int status) {
     stopping_ = true;
-    nats_->unsubscribe();
+    for (const auto& [topic, count] : nats_->stop_subscriptions(timeout_.count())) {
+      drop(DropReason::stopped, "from " + subjects_[topic] + ": still in the NATS library when the bridge stopped",
+           Clock::now(), count);
+      status = 1;
+    }
     if (korvane_.connected()) {
       try {
         korvane_.stop_taking();
@@ -421,7 +425,12 @@ class Bridge {
 
   void korvane_lost(const std::string& why) {
     if (!korvane_.connected()) return;
-    korvane_.drop();
+    // What arrived before the loss is as good as anything before it. An
+    // announcement among it would want an answer on the connection that
+    // is gone; the next connection announces this bridge anew.
+    for (auto& received : korvane_.drop()) {
+      if (!received.announcement && settings_.exports()) export_message(received.topic, received.payload);
+    }
     ++counters_.korvane_disconnects;
     backoff_ = first_backoff;
     next_attempt_ = Clock::now() + backoff_;

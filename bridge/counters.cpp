@@ -18,6 +18,8 @@ std::string_view name_of(DropReason reason) {
       return "backlog_full";
     case DropReason::slow_consumer:
       return "slow_consumer";
+    case DropReason::stopped:
+      return "stopped";
   }
   return "unknown";
 }

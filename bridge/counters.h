@@ -17,9 +17,10 @@ enum class DropReason : std::uint8_t {
   korvane_unavailable,  // no connection to the Korvane server at the time
   backlog_full,         // the hand-over from NATS to the Korvane side was full
   slow_consumer,        // the NATS library dropped it: its subscription queue was full
+  stopped,              // still in the NATS library when the stop's wait for it ran out
 };
 
-inline constexpr std::size_t drop_reason_count = 6;
+inline constexpr std::size_t drop_reason_count = 7;
 
 std::string_view name_of(DropReason reason);
 
@@ -38,7 +39,7 @@ struct Counters {
   std::uint64_t dropped_total() const;
 };
 
-// "exported=E imported=I dropped=D too_large=… slow_consumer=…
+// "exported=E imported=I dropped=D too_large=… stopped=…
 // nats_disconnects=N korvane_disconnects=K": every counter, always all of
 // them, as name=value, so that a script can read any one.
 std::string status_text(const Counters& counters);

@@ -7,6 +7,12 @@
 // going to sleep (arm()) and something arrives after that: while the main
 // thread is busy it takes what comes without a wake-up, so a steady stream
 // costs neither side a system call per item.
+//
+// The descriptor is written and read only under the mutex, together with
+// the flag that says it was written: a wake-up cannot land after take()
+// has looked for it, where nothing would ever read it and the main
+// thread's wait would return at once, again and again, with nothing to
+// take.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -21,12 +27,20 @@
 
 namespace korvane::bridge {
 
-template <typename Item>
+// What push() does once it has let go of the lock: nothing. Tests put the
+// main thread's steps there, to run them at the moment another thread
+// may interrupt a push().
+struct NothingAfterPush {
+  void operator()() const {}
+};
+
+template <typename Item, typename AfterPush = NothingAfterPush>
 class Handover {
  public:
   // `byte_limit` bounds the bytes of the items waiting (see push()).
   // Throws std::system_error when no eventfd can be made.
-  explicit Handover(std::size_t byte_limit) : byte_limit_(byte_limit) {
+  explicit Handover(std::size_t byte_limit, AfterPush after_push = {})
+      : byte_limit_(byte_limit), after_push_(std::move(after_push)) {
     fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   }
@@ -41,22 +55,21 @@ class Handover {
   // queued, when that would take the waiting bytes past the limit. Items of
   // weight 0 are always queued.
   bool push(Item item, std::size_t bytes) {
-    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       if (bytes > 0 && bytes_ + bytes > byte_limit_) return false;
       items_.push_back(std::move(item));
       bytes_ += bytes;
-      wake = armed_;
-      armed_ = false;
-      signalled_ = signalled_ || wake;
+      if (armed_) {
+        armed_ = false;
+        signalled_ = true;
+        const std::uint64_t one = 1;
+        // Only a counter at its maximum refuses a write, and then a
+        // wake-up is pending anyway.
+        [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
+      }
     }
-    if (wake) {
-      const std::uint64_t one = 1;
-      // Only a counter at its maximum refuses a write, and then a wake-up
-      // is pending anyway.
-      [[maybe_unused]] const ssize_t written = ::write(fd_, &one, sizeof one);
-    }
+    after_push_();
     return true;
   }
 
@@ -73,16 +86,12 @@ class Handover {
   // clears a wake-up.
   void take(std::vector<Item>& into) {
     into.clear();
-    bool signalled = false;
-    {
-      const std::lock_guard lock(mutex_);
-      into.swap(items_);
-      bytes_ = 0;
-      armed_ = false;
-      signalled = signalled_;
+    const std::lock_guard lock(mutex_);
+    into.swap(items_);
+    bytes_ = 0;
+    armed_ = false;
+    if (signalled_) {
       signalled_ = false;
-    }
-    if (signalled) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t got = ::read(fd_, &count, sizeof count);
     }
@@ -91,6 +100,7 @@ class Handover {
  private:
   int fd_ = -1;
   const std::size_t byte_limit_;
+  [[no_unique_address]] AfterPush after_push_;
   std::mutex mutex_;
   std::vector<Item> items_;
   std::size_t bytes_ = 0;

@@ -53,6 +53,17 @@ void KorvaneLink::connect() {
   connection_.emplace(std::move(connection));
 }
 
+std::vector<KorvaneLink::Received> KorvaneLink::drop() {
+  std::vector<Received> left;
+  try {
+    while (auto received = next()) left.push_back(std::move(*received));
+  } catch (const Error&) {
+    // Lost with nothing more to hand out.
+  }
+  connection_.reset();
+  return left;
+}
+
 int KorvaneLink::fd() const { return connection_ ? connection_->native_handle() : -1; }
 
 bool KorvaneLink::service() {

@@ -37,8 +37,10 @@ class KorvaneLink {
   // and for each reply. Throws korvane::Error, and is then not connected.
   void connect();
   bool connected() const { return connection_.has_value(); }
-  // Forgets a lost connection.
-  void drop() { connection_.reset(); }
+  // Forgets a lost (or given up) connection. Returns what it received and
+  // next() has not handed out, in order: the client library keeps what
+  // arrived before a loss for its user.
+  std::vector<Received> drop();
 
   // The socket to wait on; -1 when not connected.
   int fd() const;

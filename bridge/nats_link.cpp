@@ -1,5 +1,7 @@
 #include "bridge/nats_link.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace korvane::bridge {
@@ -45,8 +47,10 @@ NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
     : subjects_(std::move(subjects)),
       handover_(handover_limit),
       timeout_ms_(std::max<std::int64_t>(1, std::llround(settings.timeout_seconds * 1000))) {
-  for (std::size_t topic = 0; topic < subjects_.size(); ++topic) topic_of_subject_.emplace(subjects_[topic], topic);
-  routes_.reserve(subjects_.size());
+  for (std::size_t topic = 0; topic < subjects_.size(); ++topic) {
+    topic_of_subject_.emplace(subjects_[topic], topic);
+    routes_.push_back(Route{this, topic});
+  }
 
   check(nats_Open(-1), "cannot start the NATS library");
   // One delivery thread for every subscription: the messages of all
@@ -88,6 +92,9 @@ NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
   if (settings.nats_token) check(natsOptions_SetToken(options, settings.nats_token->c_str()), "cannot set the NATS token");
   if (settings.nats_tls()) {
     check(natsOptions_SetSecure(options, true), "cannot set up TLS for NATS");
+    // Without a name the library checks only that a trusted CA signed the
+    // certificate, for whatever host.
+    check(natsOptions_SetExpectedHostname(options, settings.nats_tls_hostname.c_str()), "cannot set up TLS for NATS");
     if (!settings.nats_ca_file.empty()) {
       check(natsOptions_LoadCATrustedCertificates(options, settings.nats_ca_file.c_str()),
             "cannot load the CA file " + settings.nats_ca_file);
@@ -109,9 +116,11 @@ NatsLink::~NatsLink() {
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
   options_.reset();
   // The library's threads may still run a callback on this object: they
-  // are waited for before it goes. Only events without a message can have
-  // been handed over meanwhile.
-  nats_CloseAndWait(timeout_ms_);
+  // are waited for before it goes, however long that takes, since a wait
+  // that gave up would leave them calling into freed memory. The service
+  // manager's stop timeout bounds it. Only events without a message can
+  // have been handed over meanwhile.
+  nats_CloseAndWait(0);
 }
 
 void NatsLink::connect() {
@@ -124,17 +133,45 @@ void NatsLink::connect() {
 
 void NatsLink::subscribe(const std::vector<std::size_t>& topics) {
   for (const std::size_t topic : topics) {
-    routes_.push_back(Route{this, topic});
     natsSubscription* subscription = nullptr;
-    check(natsConnection_Subscribe(&subscription, connection_, subjects_[topic].c_str(), on_message, &routes_.back()),
+    check(natsConnection_Subscribe(&subscription, connection_, subjects_[topic].c_str(), on_message, &routes_.at(topic)),
           "cannot subscribe to " + subjects_[topic]);
     subscriptions_.emplace_back(topic, subscription);
   }
   check(natsConnection_FlushTimeout(connection_, timeout_ms_), "NATS did not confirm the subscriptions");
 }
 
-void NatsLink::unsubscribe() {
-  for (auto& [topic, subscription] : subscriptions_) natsSubscription_Unsubscribe(subscription);
+std::map<std::size_t, std::uint64_t> NatsLink::stop_subscriptions(std::int64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(1, timeout_ms));
+  // A drain unsubscribes, then proves with a round trip that the server
+  // has sent its last message for the subscription, then lets the library
+  // deliver everything it holds. The library's own limit is not used: at
+  // its end it would discard what is left without saying how much.
+  const bool connected = natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+  std::vector<bool> draining(subscriptions_.size(), false);
+  for (std::size_t i = 0; connected && i < subscriptions_.size(); ++i) {
+    draining[i] = natsSubscription_DrainTimeout(subscriptions_[i].second, 0) == NATS_OK;
+  }
+  std::map<std::size_t, std::uint64_t> left;
+  for (std::size_t i = 0; i < subscriptions_.size(); ++i) {
+    auto& [topic, subscription] = subscriptions_[i];
+    if (draining[i]) {
+      const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (natsSubscription_WaitForDrainCompletion(subscription, std::max<std::int64_t>(1, remaining)) == NATS_OK) {
+        continue;
+      }
+    }
+    // What the library holds is given up with the subscription. The count
+    // and the end are two calls: a message delivered in the instant
+    // between them is counted here and imported too.
+    int pending = 0;
+    if (natsSubscription_GetPending(subscription, &pending, nullptr) == NATS_OK && pending > 0) {
+      left[topic] += static_cast<std::uint64_t>(pending);
+    }
+    natsSubscription_Unsubscribe(subscription);
+  }
+  return left;
 }
 
 std::int64_t NatsLink::library_drops(std::size_t topic) const {

@@ -7,7 +7,7 @@
 // They are handed to the main thread through a Handover, whose descriptor
 // the main loop waits on; everything else here is called from the main
 // thread. Only one NatsLink may exist at a time: its end closes the
-// library.
+// library, and waits for the library's threads to be gone.
 
 #include <nats/nats.h>
 
@@ -74,8 +74,13 @@ class NatsLink {
   // Subscribes to the subjects of `topics` and waits (at most the timeout)
   // until the server has them. Throws NatsError.
   void subscribe(const std::vector<std::size_t>& topics);
-  // Ends every subscription: nothing more is taken from NATS.
-  void unsubscribe();
+  // Ends every subscription, so that nothing more is taken from NATS,
+  // without losing what NATS sent before: tells the server, and waits
+  // until the library has delivered to the hand-over every message it
+  // received for them. While the connection is down there is no server to
+  // tell and no wait. Waits at most `timeout_ms` in all; returns, by topic,
+  // how many messages the library still held then (and discards).
+  std::map<std::size_t, std::uint64_t> stop_subscriptions(std::int64_t timeout_ms);
 
   // The hand-over's descriptor: readable once an event has come after
   // arm_wake().
@@ -131,8 +136,9 @@ class NatsLink {
   std::unique_ptr<natsOptions, OptionsDeleter> options_;
   natsConnection* connection_ = nullptr;
   std::int64_t timeout_ms_;
-  // One per imported topic, made before any subscription so that the
-  // library's threads only ever read them.
+  // One per topic, all made by the constructor and never changed after:
+  // each subscription hands the library the address of its topic's route,
+  // which its threads read for as long as they run.
   std::vector<Route> routes_;
   std::vector<std::pair<std::size_t, natsSubscription*>> subscriptions_;
 };

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -92,14 +93,27 @@ std::string read_secret(const std::string& path, const char* what) {
   return secret;
 }
 
+// The value of `variable`, which is then gone from the environment: a
+// process the bridge or a library starts does not inherit it, and its
+// bytes are overwritten where they were, because /proc/PID/environ shows
+// the environment the process started with whatever environ holds now.
+std::optional<std::string> take_variable(const char* variable) {
+  char* value = std::getenv(variable);
+  if (value == nullptr) return std::nullopt;
+  std::string taken(value);
+  std::memset(value, 0, taken.size());
+  unsetenv(variable);
+  return taken;
+}
+
 // One secret from its variable or its file, never both.
 std::optional<std::string> secret_of(const char* variable, const std::string& file, const char* what) {
-  const char* value = std::getenv(variable);
-  const bool from_variable = value != nullptr && *value != '\0';
-  if (from_variable && !file.empty()) {
+  std::optional<std::string> value = take_variable(variable);
+  if (value && value->empty()) value.reset();
+  if (value && !file.empty()) {
     throw SettingsError(std::string("the NATS ") + what + " is given twice: in " + variable + " and in the file " + file);
   }
-  if (from_variable) return std::string(value);
+  if (value) return value;
   if (!file.empty()) return read_secret(file, what);
   return std::nullopt;
 }
@@ -115,6 +129,24 @@ std::vector<std::string> split_topics(const std::string& list) {
 }
 
 }  // namespace
+
+std::string host_of_url(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  std::size_t end = std::min(url.find('/', start), url.size());
+  if (const std::size_t at = url.rfind('@', end); at != std::string::npos && at >= start) start = at + 1;
+  std::string host;
+  if (start < end && url[start] == '[') {
+    const std::size_t bracket = url.find(']', start);
+    host = url.substr(start + 1, (bracket == std::string::npos || bracket > end ? end : bracket) - start - 1);
+  } else {
+    const std::size_t colon = url.rfind(':', end);
+    if (colon != std::string::npos && colon >= start) end = colon;
+    host = url.substr(start, end - start);
+  }
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  return host;
+}
 
 bool Settings::nats_tls() const {
   return !nats_ca_file.empty() ||
@@ -165,8 +197,8 @@ void add_options(CLI::App& app, Settings& settings) {
       ->check(seconds_at_least_zero)
       ->capture_default_str();
   app.add_option("--timeout", settings.timeout_seconds,
-                 "Seconds to wait for a connection or a reply, on either side, and for the last "
-                 "messages to reach NATS when stopping")
+                 "Seconds to wait for a connection or a reply, on either side, and when stopping for "
+                 "the last messages to come from NATS and for the last ones to reach it")
       ->envname("KORVANE_BRIDGE_TIMEOUT")
       ->multi_option_policy(last)
       ->check(seconds_more_than_zero)
@@ -192,6 +224,11 @@ void add_options(CLI::App& app, Settings& settings) {
   app.add_option("--nats-ca", settings.nats_ca_file,
                  "CA certificates (PEM) to verify the NATS servers with; implies TLS")
       ->envname("KORVANE_BRIDGE_NATS_CA")
+      ->multi_option_policy(last);
+  app.add_option("--nats-tls-hostname", settings.nats_tls_hostname,
+                 "With TLS, the name every NATS server's certificate must carry; by default the host of the "
+                 "NATS URLs, which must then all name the same one")
+      ->envname("KORVANE_BRIDGE_NATS_TLS_HOSTNAME")
       ->multi_option_policy(last);
 }
 
@@ -235,6 +272,28 @@ void complete_settings(Settings& settings) {
   if (!settings.nats_user.empty() && !settings.nats_password) {
     throw SettingsError("the NATS user " + settings.nats_user +
                         " has no password: set KORVANE_BRIDGE_NATS_PASSWORD or --nats-password-file");
+  }
+
+  // A certificate that a trusted CA signed for some other host proves
+  // nothing about this one: with TLS, the server's name is always checked.
+  if (settings.nats_tls() && settings.nats_tls_hostname.empty()) {
+    std::vector<std::string> hosts;
+    for (const auto& url : settings.nats_urls) {
+      std::string host = host_of_url(url);
+      if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+    }
+    const char* remedy = "set --nats-tls-hostname (KORVANE_BRIDGE_NATS_TLS_HOSTNAME) to the name their certificates carry";
+    if (hosts.size() > 1) {
+      std::string listed;
+      for (const auto& host : hosts) listed += (listed.empty() ? "" : ", ") + host;
+      throw SettingsError("the NATS URLs name different hosts (" + listed +
+                          "), and TLS checks every server's certificate against one name: " + remedy);
+    }
+    if (hosts.front().empty()) {
+      throw SettingsError(std::string("a NATS URL names no host to check the servers' TLS certificates against: ") +
+                          remedy);
+    }
+    settings.nats_tls_hostname = hosts.front();
   }
 }
 

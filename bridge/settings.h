@@ -19,9 +19,12 @@
 // | --nats-token-file F    | KORVANE_BRIDGE_NATS_TOKEN_FILE    | none                   |
 // |                        | KORVANE_BRIDGE_NATS_TOKEN         | none                   |
 // | --nats-ca F            | KORVANE_BRIDGE_NATS_CA            | none                   |
+// | --nats-tls-hostname N  | KORVANE_BRIDGE_NATS_TLS_HOSTNAME  | the URLs' one host     |
 //
 // A password or token is never taken from the command line, where `ps`
-// would show it: only from its variable or from a file.
+// would show it: only from its variable or from a file. Its variable is
+// removed once read, so that nothing the bridge starts, and no reader of
+// its environment, finds it there.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,7 +51,8 @@ struct Settings {
   std::string subject_prefix = "korvane.";
   // 0: a status line at exit only.
   double status_interval_seconds = 60;
-  // Connecting and each reply, on both sides; and the flush at exit.
+  // Connecting and each reply, on both sides; and at exit, what NATS
+  // still hands over and the flush.
   double timeout_seconds = 2;
   // What NATS publications may wait in while the NATS connection is down.
   std::size_t reconnect_buffer_bytes = 8 * 1024 * 1024;
@@ -61,6 +65,10 @@ struct Settings {
   // A CA file to verify the NATS servers with; TLS is used when this is
   // set or a URL starts with tls://.
   std::string nats_ca_file;
+  // With TLS, the name every NATS server's certificate must carry: as
+  // given, or else the one host that all the URLs name (complete_settings()
+  // fills it in).
+  std::string nats_tls_hostname;
 
   bool exports() const { return direction != Direction::import_only; }
   bool imports() const { return direction != Direction::export_only; }
@@ -85,9 +93,14 @@ class SecretFileError : public std::runtime_error {
 void add_options(CLI::App& app, Settings& settings);
 
 // After `app` has parsed: takes what CLI11 does not (the topic list from
-// its variable, the secrets from their variables and files) and checks the
-// settings together (topics given and mappable, secrets not mixed).
-// Throws SettingsError and SecretFileError.
+// its variable, the secrets from their variables and files, removing those
+// variables) and checks the settings together (topics given and mappable,
+// secrets not mixed, a name to check the NATS certificates against when
+// TLS is used). Throws SettingsError and SecretFileError.
 void complete_settings(Settings& settings);
+
+// The host part of a NATS URL (nats://HOST:PORT, tls://HOST:PORT or
+// HOST:PORT; an IPv6 address without its brackets), in lower case.
+std::string host_of_url(const std::string& url);
 
 }  // namespace korvane::bridge

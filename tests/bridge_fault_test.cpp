@@ -206,6 +206,78 @@ TEST_P(BridgeStop, HandsOnWhatItHoldsThenReports) {
 INSTANTIATE_TEST_SUITE_P(Signals, BridgeStop, ::testing::Values(SIGINT, SIGTERM),
                          [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
+// The Korvane server stops answering after it has sent the bridge a
+// burst: the client library still hands the burst out after the loss,
+// and the bridge exports it like anything before.
+TEST(BridgeFaults, WhatKorvaneSentBeforeTheConnectionWasLostIsExported) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news", "--direction", "export"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  NatsClient watcher(nats.url(0));
+  watcher.subscribe("korvane.news");
+
+  // The bridge is held still while the server sends it the burst, so it
+  // finds the burst only as it stops, in the round trip that never comes
+  // back from a server held still in turn.
+  ASSERT_TRUE(bridge->freeze());
+  constexpr int count = 20;
+  Connection publisher = connect_to(server.port());
+  for (int i = 0; i < count; ++i) publisher.publish("news", numbered(static_cast<std::uint64_t>(i)), bridge_deadline);
+  // The server's answer leaves after what it forwarded to the bridge,
+  // which connected first.
+  publisher.sync(bridge_deadline);
+  ASSERT_TRUE(server.freeze());
+  bridge->signal(SIGTERM);
+  bridge->thaw();
+  EXPECT_EQ(bridge->wait_exit(bridge_deadline).code, 0) << bridge->err();
+  server.thaw();
+
+  for (int i = 0; i < count; ++i) {
+    const auto message = watcher.next(bridge_deadline);
+    ASSERT_TRUE(message) << "message " << i << " did not reach NATS\n" << bridge->err();
+    ASSERT_EQ(message->payload, numbered(static_cast<std::uint64_t>(i)));
+  }
+  EXPECT_THAT(bridge->err(), HasSubstr("lost the connection to Korvane at 127.0.0.1:" + std::to_string(server.port())));
+  const auto counters = final_counters(*bridge);
+  EXPECT_EQ(counters.at("exported"), static_cast<std::uint64_t>(count));
+  EXPECT_EQ(counters.at("dropped"), 0u);
+  EXPECT_EQ(counters.at("korvane_disconnects"), 1u);
+}
+
+// NATS has sent the bridge messages that it has not taken yet when it is
+// told to stop: it takes them all, and hands them on, before it leaves.
+TEST(BridgeFaults, WhatNatsSentBeforeTheStopIsImported) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news", "--direction", "import"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  Connection subscriber = connect_to(server.port());
+  subscriber.subscribe("news", bridge_deadline);
+  subscriber.sync(bridge_deadline);
+
+  // Sent while the bridge is held still: when it sees the signal they wait
+  // in its socket, in the NATS server or in the NATS library, which is
+  // still reading them (more than a socket holds) by then.
+  ASSERT_TRUE(bridge->freeze());
+  constexpr int count = 100;
+  const auto payload = [](int i) { return numbered(static_cast<std::uint64_t>(i)) + std::string(64 * 1024, '.'); };
+  NatsClient publisher(nats.url(0));
+  for (int i = 0; i < count; ++i) publisher.publish("korvane.news", payload(i));
+  bridge->signal(SIGTERM);
+  bridge->thaw();
+  EXPECT_EQ(bridge->wait_exit(bridge_deadline).code, 0) << bridge->err();
+
+  for (int i = 0; i < count; ++i) {
+    const auto delivery = subscriber.receive(bridge_deadline);
+    ASSERT_TRUE(delivery) << "message " << i << " did not reach Korvane\n" << bridge->err();
+    ASSERT_EQ(text_of(delivery->payload), payload(i));
+  }
+  const auto counters = final_counters(*bridge);
+  EXPECT_EQ(counters.at("imported"), static_cast<std::uint64_t>(count));
+  EXPECT_EQ(counters.at("dropped"), 0u);
+}
+
 TEST(BridgeFaults, WhatWaitsForAnUnreachableNatsAtTheStopIsCounted) {
   NatsCluster nats;
   ServerProcess server;
@@ -234,7 +306,7 @@ TEST(BridgeStatus, ComesEveryIntervalWithEveryCounter) {
   ASSERT_TRUE(bridge->wait_for_err("korvane-bridge: status: ", bridge_deadline, 3)) << bridge->err();
   EXPECT_THAT(bridge->err(), HasSubstr("korvane-bridge: status: exported=0 imported=0 dropped=0 too_large=0 "
                                        "nats_unavailable=0 nats_error=0 korvane_unavailable=0 backlog_full=0 "
-                                       "slow_consumer=0 nats_disconnects=0 korvane_disconnects=0"));
+                                       "slow_consumer=0 stopped=0 nats_disconnects=0 korvane_disconnects=0"));
   EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,12 @@ namespace korvane::test {
 namespace {
 
 using ::testing::HasSubstr;
+
+// The environment a process started with, as /proc shows it to others.
+std::string environment_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST(BridgeGuard, ASecondBridgeOnTheSameServerStopsWithItsError) {
   NatsCluster nats;
@@ -65,6 +73,16 @@ TEST_P(BridgeCredentials, AreTakenOrRefusedClearly) {
   auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news"}, env);
   if (c.accepted) {
     ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+    // Nor in its environment, where any process of its user (or a core
+    // dump) could read it.
+    const std::string environment = environment_of(bridge->pid());
+    for (const auto& [name, value] : c.secrets) {
+      if (name.ends_with("_FILE") || name.find("USER") != std::string::npos) {
+        EXPECT_THAT(environment, HasSubstr(name + "=")) << "the environment was not read";
+      } else {
+        EXPECT_THAT(environment, ::testing::Not(HasSubstr(value))) << name;
+      }
+    }
     EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
   } else {
     EXPECT_EQ(bridge->wait_exit(bridge_deadline).code, 1) << bridge->err();
@@ -97,17 +115,20 @@ INSTANTIATE_TEST_SUITE_P(
         CredentialCase{"WrongTokenFromVariable", token_server, {{"KORVANE_BRIDGE_NATS_TOKEN", "wr0ng-token"}}, false}),
     [](const auto& info) { return info.param.name; });
 
-// A throwaway CA and a certificate it signs for 127.0.0.1, made by openssl.
+// A throwaway CA and a server certificate it signs, made by openssl: by
+// default for the address 127.0.0.1, the host of the test's NATS URLs,
+// which the bridge checks against the certificate's IP address entry.
 class Certificates {
  public:
-  Certificates() {
+  explicit Certificates(const std::string& common_name = "127.0.0.1",
+                        const std::string& alternative_names = "IP:127.0.0.1") {
     const std::string openssl = OPENSSL_PATH;
     const std::string ec = "ec";
     run(openssl, {"req", "-x509", "-newkey", ec, "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1",
                   "-subj", "/CN=korvane-test-ca", "-keyout", dir_.file("ca.key"), "-out", ca()});
     run(openssl, {"req", "-newkey", ec, "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
-                  "/CN=127.0.0.1", "-keyout", key(), "-out", dir_.file("server.csr")});
-    dir_.write("san.cnf", "subjectAltName=IP:127.0.0.1\n");
+                  "/CN=" + common_name, "-keyout", key(), "-out", dir_.file("server.csr")});
+    dir_.write("san.cnf", "subjectAltName=" + alternative_names + "\n");
     run(openssl, {"x509", "-req", "-in", dir_.file("server.csr"), "-CA", ca(), "-CAkey", dir_.file("ca.key"),
                   "-CAcreateserial", "-days", "1", "-extfile", dir_.file("san.cnf"), "-out", certificate()});
   }
@@ -115,6 +136,10 @@ class Certificates {
   std::string ca() const { return dir_.file("ca.pem"); }
   std::string certificate() const { return dir_.file("server.pem"); }
   std::string key() const { return dir_.file("server.key"); }
+  // The tls block of a NATS server's configuration that uses them.
+  std::string server_config() const {
+    return "tls { cert_file: \"" + certificate() + "\"\n key_file: \"" + key() + "\" }";
+  }
 
  private:
   void run(const std::string& binary, const std::vector<std::string>& args) {
@@ -128,8 +153,7 @@ class Certificates {
 
 TEST(BridgeTls, CarriesBothWaysOverTlsVerifiedByTheCa) {
   const Certificates certificates;
-  NatsCluster nats(1, "tls { cert_file: \"" + certificates.certificate() + "\"\n key_file: \"" + certificates.key() +
-                          "\" }");
+  NatsCluster nats(1, certificates.server_config());
   ServerProcess server;
   const std::string topic = "secure line.1";
 
@@ -163,6 +187,38 @@ TEST(BridgeTls, CarriesBothWaysOverTlsVerifiedByTheCa) {
   EXPECT_EQ(imported->topic, topic);
 
   EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+}
+
+// A CA the bridge trusts signs certificates for any host: the one shown
+// must also carry the name of the host the bridge meant to reach.
+TEST(BridgeTls, RefusesACertificateForAnotherName) {
+  const Certificates certificates("nats.korvane.test", "DNS:nats.korvane.test");
+  NatsCluster nats(1, certificates.server_config());
+  ServerProcess server;
+
+  auto refused = start_bridge(server.port(), nats.url(0, "tls"), {"--topic", "news", "--nats-ca", certificates.ca()});
+  EXPECT_EQ(refused->wait_exit(bridge_deadline).code, 1) << refused->err();
+  // One line, in the library's words.
+  EXPECT_THAT(refused->err(), HasSubstr("korvane-bridge: cannot connect to NATS at " + nats.url(0, "tls") + ": "));
+  EXPECT_THAT(refused->err(), HasSubstr("address mismatch"));
+  EXPECT_THAT(refused->err(), ::testing::Not(HasSubstr("ready:")));
+
+  // The name the certificate carries, given for a server reached by its
+  // address (or for nodes that share one certificate).
+  auto bridge = start_bridge(server.port(), nats.url(0, "tls"),
+                             {"--topic", "news", "--nats-ca", certificates.ca()},
+                             {{"KORVANE_BRIDGE_NATS_TLS_HOSTNAME", "nats.korvane.test"}});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+}
+
+TEST(BridgeTls, UrlsOfDifferentHostsNeedTheNameToCheck) {
+  // Refused before anything connects: no server is needed.
+  const std::string urls = "tls://127.0.0.1:4222,tls://localhost:4222";
+  auto bridge = start_bridge(1, urls, {"--topic", "news"});
+  EXPECT_EQ(bridge->wait_exit(bridge_deadline).code, 2) << bridge->err();
+  EXPECT_THAT(bridge->err(), HasSubstr("korvane-bridge: the NATS URLs name different hosts (127.0.0.1, localhost)"));
+  EXPECT_THAT(bridge->err(), HasSubstr("set --nats-tls-hostname (KORVANE_BRIDGE_NATS_TLS_HOSTNAME)"));
 }
 
 }  // namespace

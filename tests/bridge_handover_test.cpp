@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,37 @@ TEST(Handover, WakesOnlyAConsumerThatSaidItWouldSleep) {
   handover.push(3, 0);
   handover.take(batch);
   EXPECT_EQ(batch, (std::vector<int>{2, 3}));
+  EXPECT_FALSE(readable(handover.fd()));
+}
+
+// The main thread takes while a library thread is between its push()'s
+// lock and its return: the wake-up that push() gives must go with the item
+// taken, or the main thread's next wait returns at once with nothing to
+// take, for ever.
+TEST(Handover, LeavesNoWakeUpBehindATakeThatInterruptsAPush) {
+  using Interrupted = Handover<int, std::function<void()>>;
+  Interrupted* self = nullptr;
+  bool interrupt = true;
+  std::vector<int> taken_inside;
+  Interrupted handover(1000, [&] {
+    if (interrupt) self->take(taken_inside);
+  });
+  self = &handover;
+
+  ASSERT_TRUE(handover.arm());
+  handover.push(1, 0);
+  EXPECT_EQ(taken_inside, std::vector<int>{1});
+  EXPECT_FALSE(readable(handover.fd())) << "a wake-up is left with nothing queued";
+
+  // The next round sleeps and wakes as it should.
+  interrupt = false;
+  ASSERT_TRUE(handover.arm());
+  EXPECT_FALSE(readable(handover.fd()));
+  handover.push(2, 0);
+  EXPECT_TRUE(readable(handover.fd()));
+  std::vector<int> batch;
+  handover.take(batch);
+  EXPECT_EQ(batch, std::vector<int>{2});
   EXPECT_FALSE(readable(handover.fd()));
 }
 

@@ -1,11 +1,13 @@
 // The bridge's settings: options, their variables, the secrets and the
 // checks made before anything connects.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,7 +26,7 @@ const std::vector<std::string> variables{
     "KORVANE_BRIDGE_DIRECTION",       "KORVANE_BRIDGE_SUBJECT_PREFIX", "KORVANE_BRIDGE_STATUS_INTERVAL",
     "KORVANE_BRIDGE_TIMEOUT",         "KORVANE_BRIDGE_RECONNECT_BUFFER", "KORVANE_BRIDGE_NATS_USER",
     "KORVANE_BRIDGE_NATS_PASSWORD",   "KORVANE_BRIDGE_NATS_PASSWORD_FILE", "KORVANE_BRIDGE_NATS_TOKEN",
-    "KORVANE_BRIDGE_NATS_TOKEN_FILE", "KORVANE_BRIDGE_NATS_CA"};
+    "KORVANE_BRIDGE_NATS_TOKEN_FILE", "KORVANE_BRIDGE_NATS_CA",          "KORVANE_BRIDGE_NATS_TLS_HOSTNAME"};
 
 // Every test starts with none of the bridge's variables set and leaves
 // none behind.
@@ -88,6 +90,7 @@ TEST_F(SettingsTest, EveryOptionHasAVariableAndTheOptionWins) {
   set("KORVANE_BRIDGE_STATUS_INTERVAL", "0");
   set("KORVANE_BRIDGE_TIMEOUT", "0.5");
   set("KORVANE_BRIDGE_RECONNECT_BUFFER", "1024");
+  set("KORVANE_BRIDGE_NATS_TLS_HOSTNAME", "nats.example");
   Settings s = parse({});
   EXPECT_EQ(s.korvane_host, "10.0.0.5");
   EXPECT_EQ(s.korvane_port, 7000);
@@ -101,6 +104,7 @@ TEST_F(SettingsTest, EveryOptionHasAVariableAndTheOptionWins) {
   EXPECT_EQ(s.timeout_seconds, 0.5);
   EXPECT_EQ(s.reconnect_buffer_bytes, 1024u);
   EXPECT_TRUE(s.nats_tls());
+  EXPECT_EQ(s.nats_tls_hostname, "nats.example");
 
   s = parse({"--server", "h:1", "--nats", "nats://c:3", "--topic", "a,b", "--direction", "export"});
   EXPECT_EQ(s.korvane_host, "h");
@@ -165,8 +169,9 @@ TEST_F(SettingsTest, SecretsComeFromVariablesOrFiles) {
   Settings s = parse({"--topic", "x"});
   EXPECT_EQ(s.nats_user, "bridge");
   EXPECT_EQ(s.nats_password, "s3cret");
+  // Read once, and gone from the environment.
+  EXPECT_EQ(std::getenv("KORVANE_BRIDGE_NATS_PASSWORD"), nullptr);
 
-  unsetenv("KORVANE_BRIDGE_NATS_PASSWORD");
   s = parse({"--topic", "x", "--nats-password-file", file_with("from-file\n")});
   EXPECT_EQ(s.nats_password, "from-file");
 
@@ -175,8 +180,8 @@ TEST_F(SettingsTest, SecretsComeFromVariablesOrFiles) {
   s = parse({"--topic", "x"});
   EXPECT_EQ(s.nats_token, "t0ken");
   EXPECT_FALSE(s.nats_password);
+  EXPECT_EQ(std::getenv("KORVANE_BRIDGE_NATS_TOKEN"), nullptr);
 
-  unsetenv("KORVANE_BRIDGE_NATS_TOKEN");
   set("KORVANE_BRIDGE_NATS_TOKEN_FILE", file_with("line\r\n"));
   EXPECT_EQ(parse({"--topic", "x"}).nats_token, "line");
 }
@@ -199,6 +204,9 @@ TEST_F(SettingsTest, SecretsThatDoNotFitTogether) {
     std::vector<std::string> args{"--topic", "x"};
     if (c.password_file) args.insert(args.end(), {"--nats-password-file", file_with("p")});
     EXPECT_THROW(parse(args), SettingsError) << ::testing::PrintToString(c.variables);
+    // Refused or not, a secret read is gone from the environment.
+    EXPECT_EQ(std::getenv("KORVANE_BRIDGE_NATS_PASSWORD"), nullptr);
+    EXPECT_EQ(std::getenv("KORVANE_BRIDGE_NATS_TOKEN"), nullptr);
   }
 }
 
@@ -212,6 +220,44 @@ TEST_F(SettingsTest, TlsWhenAUrlOrACaFileSaysSo) {
   EXPECT_TRUE(parse({"--topic", "x", "--nats", "tls://h:4222"}).nats_tls());
   EXPECT_TRUE(parse({"--topic", "x", "--nats-ca", "/etc/ssl/ca.pem"}).nats_tls());
   EXPECT_FALSE(parse({"--topic", "x", "--nats", "nats://h:4222,h2:4222"}).nats_tls());
+}
+
+TEST_F(SettingsTest, TlsChecksTheServersNameGivenOrTheUrlsOneHost) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> hostname;  // nothing: a usage error
+  };
+  const std::vector<Case> cases{
+      {{"--nats", "tls://nats1.example:4222"}, "nats1.example"},
+      {{"--nats", "tls://127.0.0.1:4222,nats://127.0.0.1:4223"}, "127.0.0.1"},
+      {{"--nats", "tls://Nats.Example:1,tls://nats.example:2"}, "nats.example"},
+      {{"--nats", "nats.example:4222", "--nats-ca", "ca.pem"}, "nats.example"},
+      {{"--nats", "tls://nats.example"}, "nats.example"},
+      {{"--nats", "tls://[::1]:4222"}, "::1"},
+      {{"--nats-ca", "ca.pem"}, "127.0.0.1"},
+      {{"--nats", "tls://a.example:4222,tls://b.example:4222"}, std::nullopt},
+      {{"--nats", "tls://a.example:4222,nats://b.example:4222"}, std::nullopt},
+      {{"--nats", "tls://a.example:4222,tls://b.example:4222", "--nats-tls-hostname", "cluster.example"},
+       "cluster.example"},
+      {{"--nats", "tls://a.example:4222", "--nats-tls-hostname", "cluster.example"}, "cluster.example"},
+      // No TLS: no name to check.
+      {{"--nats", "nats://a.example:4222,nats://b.example:4222"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--topic", "x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.hostname) {
+      EXPECT_EQ(parse(args).nats_tls_hostname, *c.hostname) << ::testing::PrintToString(c.args);
+    } else {
+      try {
+        parse(args);
+        ADD_FAILURE() << "accepted " << ::testing::PrintToString(c.args);
+      } catch (const SettingsError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("name different hosts (a.example, b.example)"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("set --nats-tls-hostname (KORVANE_BRIDGE_NATS_TLS_HOSTNAME)"));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -180,6 +180,22 @@ void ChildProcess::signal(int signo) {
   if (!exit_) kill(pid_, signo);
 }
 
+bool ChildProcess::freeze(std::chrono::milliseconds timeout) {
+  signal(SIGSTOP);
+  const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
+  return wait_until(
+      [&] {
+        // "PID (NAME) STATE …", where NAME may hold spaces and parentheses.
+        std::ifstream in(stat_path);
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t name_end = stat.rfind(") ");
+        return !exit_ && name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'T';
+      },
+      timeout);
+}
+
+void ChildProcess::thaw() { signal(SIGCONT); }
+
 ExitStatus ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   const auto until = Clock::now() + timeout;
   while (running()) {

@@ -55,6 +55,10 @@ class ChildProcess {
 
   // Sends `signo`; nothing once the child has exited.
   void signal(int signo);
+  // Stops the child with SIGSTOP and waits until it is stopped: false when
+  // `timeout` passes first or it has exited. thaw() lets it go on.
+  bool freeze(std::chrono::milliseconds timeout = deadline);
+  void thaw();
   // Waits for the exit, reading the output as it goes; kills with SIGKILL
   // when `timeout` passes. The default leaves room for a child whose own
   // waits last up to `deadline`.

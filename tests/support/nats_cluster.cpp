@@ -1,14 +1,13 @@
 #include "support/nats_cluster.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+
+#include "support/log_line.h"
 
 namespace korvane::test {
 
@@ -16,31 +15,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::size_t lines_with(const std::vector<std::string>& lines, const std::string& text) {
-  std::size_t found = 0;
-  for (const auto& line : lines) {
-    if (line.find(text) != std::string::npos) ++found;
-  }
-  return found;
+// Ports are picked free and released before the node binds them: when
+// another process takes one meanwhile, the node is started again.
+constexpr int start_attempts = 5;
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds{0},
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
 }
 
 }  // namespace
-
-std::uint16_t free_tcp_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string nats_server_binary() {
   if (const char* path = std::getenv("NATS_SERVER_BINARY")) return path;
@@ -48,42 +32,61 @@ std::string nats_server_binary() {
 }
 
 NatsCluster::NatsCluster(std::size_t nodes, const std::string& extra) {
+  const auto deadline = Clock::now() + std::chrono::seconds{20};
+  // Nodes start one after the other, each with routes to the nodes before
+  // it: every pair is joined (by its later node), and a node started again
+  // on other ports changes no configuration that is already in use.
   std::vector<std::uint16_t> route_ports;
   for (std::size_t i = 0; i < nodes; ++i) {
-    ports_.push_back(free_tcp_port());
-    route_ports.push_back(free_tcp_port());
-  }
-  for (std::size_t i = 0; i < nodes; ++i) {
-    std::string config = "listen: 127.0.0.1:" + std::to_string(ports_[i]) + "\n";
-    config += "server_name: node-" + std::to_string(i) + "\n";
-    if (nodes > 1) {
-      config += "cluster {\n  name: korvane-test\n  listen: 127.0.0.1:" + std::to_string(route_ports[i]) + "\n  routes: [";
-      const char* separator = " ";
-      for (std::size_t j = 0; j < nodes; ++j) {
-        if (j == i) continue;
-        config += separator + std::string("nats-route://127.0.0.1:") + std::to_string(route_ports[j]);
-        separator = ", ";
+    for (int attempt = 1;; ++attempt) {
+      const std::uint16_t port = free_tcp_port();
+      const std::uint16_t route_port = nodes > 1 ? free_tcp_port() : 0;
+      std::string config = "listen: 127.0.0.1:" + std::to_string(port) + "\n";
+      config += "server_name: node-" + std::to_string(i) + "\n";
+      if (nodes > 1) {
+        config += "cluster {\n  name: korvane-test\n  listen: 127.0.0.1:" + std::to_string(route_port) + "\n";
+        if (i > 0) {
+          config += "  routes: [";
+          const char* separator = " ";
+          for (const std::uint16_t earlier : route_ports) {
+            config += separator + std::string("nats-route://127.0.0.1:") + std::to_string(earlier);
+            separator = ", ";
+          }
+          config += " ]\n";
+        }
+        config += "}\n";
       }
-      config += " ]\n}\n";
+      config += extra + "\n";
+      const std::string file = dir_.write("node-" + std::to_string(i) + ".conf", config);
+      auto node = std::make_unique<ChildProcess>(nats_server_binary(), std::vector<std::string>{"-c", file});
+      // A node of a cluster opens its route port after it says it is ready.
+      const char* listening = nodes > 1 ? "Listening for route connections on" : "Server is ready";
+      if (node->wait_for_err(listening, left_until(deadline))) {
+        ports_.push_back(port);
+        route_ports.push_back(route_port);
+        nodes_.push_back(std::move(node));
+        break;
+      }
+      const bool port_taken = !node->running() && node->err().find("address already in use") != std::string::npos;
+      if (!port_taken || attempt == start_attempts) {
+        throw std::runtime_error("nats-server node " + std::to_string(i) + " did not start:\n" + node->err());
+      }
     }
-    config += extra + "\n";
-    const std::string file = dir_.write("node-" + std::to_string(i) + ".conf", config);
-    nodes_.push_back(std::make_unique<ChildProcess>(nats_server_binary(), std::vector<std::string>{"-c", file}));
   }
 
-  const auto deadline = Clock::now() + std::chrono::seconds{20};
-  for (std::size_t i = 0; i < nodes; ++i) {
-    bool ready = nodes_[i]->wait_for_err("Server is ready", std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-    // A duplicate route (both ends dialled each other) is made and closed
-    // again; what counts is the routes left.
-    while (ready && nodes > 1) {
+  for (std::size_t i = 0; nodes > 1 && i < nodes; ++i) {
+    // A route that both ends made is closed again on one of them: what
+    // counts is the routes left.
+    for (;;) {
       const auto lines = nodes_[i]->err_lines();
-      if (lines_with(lines, "Route connection created") - lines_with(lines, "Router connection closed") >= nodes - 1) break;
-      if (Clock::now() >= deadline || !nodes_[i]->running()) ready = false;
-      else nodes_[i]->wait_for_err("Route connection created", std::chrono::milliseconds{50}, lines_with(lines, "Route connection created") + 1);
-    }
-    if (!ready) {
-      throw std::runtime_error("nats-server node " + std::to_string(i) + " did not get ready:\n" + nodes_[i]->err());
+      const std::size_t created = lines_containing(lines, "Route connection created");
+      const std::size_t closed = lines_containing(lines, "Router connection closed");
+      if (created >= closed + (nodes - 1)) break;
+      if (Clock::now() >= deadline || !nodes_[i]->running()) {
+        throw std::runtime_error("nats-server node " + std::to_string(i) + " did not get its routes:\n" +
+                                 nodes_[i]->err());
+      }
+      nodes_[i]->wait_for_err("Route connection created", std::chrono::milliseconds{50}, created + 1);
     }
   }
 }

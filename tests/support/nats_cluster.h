@@ -10,12 +10,10 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace korvane::test {
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_tcp_port();
 
 // Path of nats-server (set by the build; NATS_SERVER_BINARY overrides it).
 std::string nats_server_binary();
@@ -24,9 +22,11 @@ class NatsCluster {
  public:
   // Starts `nodes` servers; `extra` is added to every node's configuration
   // (authorization, tls, max_payload…). With more than one node, each has
-  // routes to all others. Waits until every node serves and, in a cluster,
-  // has a route to every other. Throws std::runtime_error, with the
-  // servers' output, when that does not happen within 20 s.
+  // a route to every other. A node that finds one of its ports taken is
+  // started again on others, a few times. Waits until every node serves
+  // and, in a cluster, has a route to every other. Throws
+  // std::runtime_error, with the servers' output, when that does not
+  // happen within 20 s.
   explicit NatsCluster(std::size_t nodes = 1, const std::string& extra = {});
   ~NatsCluster();
   NatsCluster(const NatsCluster&) = delete;

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/ports.h"
 
 namespace korvane::test {
-
-// A UDP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_udp_port();
 
 // Path of the built korvane-server (set by the build; KORVANE_SERVER_BINARY
 // overrides it).

@@ -1,6 +1,7 @@
 // korvane-bridge: joins a Korvane server to a NATS cluster, forwarding the
 // publications of chosen topics from one to the other, both ways or one.
 
+#include <korvane/version.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -50,7 +51,7 @@ constexpr const char* footer =
 
 int main(int argc, char** argv) {
   CLI::App app{description, "korvane-bridge"};
-  app.set_version_flag("--version", "korvane-bridge " KORVANE_VERSION, "Print the version and exit");
+  app.set_version_flag("--version", "korvane-bridge " KORVANE_VERSION_STRING, "Print the version and exit");
   app.footer(footer);
   korvane::bridge::Settings settings;
   korvane::bridge::add_options(app, settings);

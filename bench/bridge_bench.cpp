@@ -10,7 +10,7 @@
 //
 // Each path gets a latency run at a fixed rate and a throughput run with a
 // window of messages in flight, in turns, for several rounds; the figures
-// are medians over the rounds. Every payload carries bench/stamp.h's stamp
+// are medians over the rounds. Every payload carries cli/load/stamp.h's stamp
 // and every delivery is checked: a message lost, duplicated or reordered
 // is counted and makes the exit status 1.
 //
@@ -43,14 +43,14 @@
 
 #include <korvane/client.h>
 
-#include "bench/latency_histogram.h"
-#include "bench/stamp.h"
+#include "cli/load/latency_histogram.h"
+#include "cli/load/stamp.h"
 
 namespace {
 
-using korvane::bench::LatencyHistogram;
-using korvane::bench::now_ns;
-using korvane::bench::Stamp;
+using korvane::load::LatencyHistogram;
+using korvane::load::now_ns;
+using korvane::load::Stamp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t measured_publisher = 1;
@@ -75,8 +75,8 @@ class Record {
  public:
   // Returns false for a warm-up message, which is not recorded.
   bool add(const std::uint8_t* payload, std::size_t size, std::uint64_t arrived_ns) {
-    if (size < korvane::bench::stamp_size) return false;
-    const Stamp stamp = korvane::bench::read_stamp(payload);
+    if (size < korvane::load::stamp_size) return false;
+    const Stamp stamp = korvane::load::read_stamp(payload);
     if (stamp.publisher != measured_publisher) return false;
     histogram_.record(arrived_ns - stamp.send_ns);
     if (received_ > 0 && stamp.sequence <= last_) ++faults_;
@@ -399,7 +399,7 @@ class Path {
 
  private:
   void send(std::uint64_t sequence, std::uint16_t publisher) {
-    korvane::bench::write_stamp(payload_.data(), Stamp{publisher, sequence, now_ns()});
+    korvane::load::write_stamp(payload_.data(), Stamp{publisher, sequence, now_ns()});
     sender_->send(payload_);
   }
 
@@ -538,7 +538,7 @@ int main(int argc, char** argv) {
   app.add_option("--topic", o.topic, "The bridged topic; TOPIC.direct is used on server A alone")->capture_default_str();
   app.add_option("--subject-prefix", o.subject_prefix, "The bridges' subject prefix")->capture_default_str();
   app.add_option("--size", o.size, "Payload bytes")
-      ->check(CLI::Range(korvane::bench::stamp_size, std::size_t{1} << 20))
+      ->check(CLI::Range(korvane::load::stamp_size, std::size_t{1} << 20))
       ->capture_default_str();
   app.add_option("--rate", o.rate, "Messages per second in latency runs")->check(CLI::Range(1.0, 1e6))->capture_default_str();
   app.add_option("--latency-seconds", o.latency_seconds, "Length of each latency run")->capture_default_str();

@@ -43,7 +43,7 @@ source bench/run-common.sh
 build_release korvane-server korvane enet_relay
 server_bin=$build_dir/server/korvane-server
 relay_bin=$build_dir/bench/enet_relay
-tool_bin=$build_dir/client/korvane
+tool_bin=$build_dir/cli/korvane
 make_work
 
 # shellcheck source=bench/matrix_report.sh

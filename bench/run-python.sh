@@ -46,7 +46,7 @@ if [ -n "$sdk_bench" ]; then
   cxx_shown="korvane-sdk-bench"
 else
   cxx_label="raw ENet load generator"
-  cxx_command=("$build_dir/client/korvane" bench --pubs 1 --subs 1)
+  cxx_command=("$build_dir/cli/korvane" bench --pubs 1 --subs 1)
   cxx_shown="korvane bench --pubs 1 --subs 1"
 fi
 

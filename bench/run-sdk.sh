@@ -32,7 +32,7 @@ source bench/run-common.sh
 build_release korvane-server korvane korvane-sdk-bench
 server_bin=$build_dir/server/korvane-server
 declare -A tool_command=(
-  [generator]="$build_dir/client/korvane bench"
+  [generator]="$build_dir/cli/korvane bench"
   [sdk]="$build_dir/bench/korvane-sdk-bench"
 )
 declare -A tool_name=([generator]="korvane bench" [sdk]="korvane-sdk-bench")

@@ -4,7 +4,7 @@
 // Publishers and subscribers are Connections, serviced through their
 // native handles by LoadDriver's epoll loop on the calling thread; the
 // publishing, the payload stamp, the delivery check and the report are
-// bench/'s, the same as `korvane bench`'s.
+// the tool's load engine's (cli/load/), the same as `korvane bench`'s.
 
 #include <korvane/client.h>
 
@@ -19,13 +19,18 @@
 #include <vector>
 
 #include "bench/alloc_count.h"
-#include "bench/load.h"
-#include "bench/load_driver.h"
-#include "bench/load_report.h"
-#include "bench/stamp.h"
+#include "cli/load/load.h"
+#include "cli/load/load_driver.h"
+#include "cli/load/load_report.h"
+#include "cli/load/stamp.h"
 
 namespace korvane::bench {
 namespace {
+
+using load::LoadDriver;
+using load::LoadOptions;
+using load::LoadResult;
+using load::Stamp;
 
 // Allocations are counted from each publisher's publication this far on:
 // the buffers the first ones grow are not the steady state.
@@ -151,7 +156,7 @@ LoadResult SdkLoad::run() {
 }  // namespace korvane::bench
 
 int main(int argc, char** argv) {
-  using korvane::bench::LoadOptions;
+  using korvane::load::LoadOptions;
   LoadOptions load;
   load.timeout = 5;  // a loaded server answers later than an idle one
   if (const char* port = std::getenv("KORVANE_PORT")) load.port = static_cast<std::uint16_t>(std::atoi(port));
@@ -167,16 +172,16 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_option("--pubs", load.publishers, "Publishing connections")
-      ->check(CLI::Range(1, korvane::bench::most_clients - 1))
+      ->check(CLI::Range(1, korvane::load::most_clients - 1))
       ->capture_default_str();
   app.add_option("--subs", load.subscribers, "Subscribing connections")
-      ->check(CLI::Range(1, korvane::bench::most_clients - 1))
+      ->check(CLI::Range(1, korvane::load::most_clients - 1))
       ->capture_default_str();
   app.add_option("--size", load.size, "Payload bytes per publication")
-      ->check(CLI::Range(korvane::bench::stamp_size, korvane::max_payload_size))
+      ->check(CLI::Range(korvane::load::stamp_size, korvane::max_payload_size))
       ->capture_default_str();
   auto* count = app.add_option("--count", load.count, "Publications per publisher (default 10000)")
-                    ->check(CLI::Range(std::uint64_t{1}, korvane::bench::max_sequence));
+                    ->check(CLI::Range(std::uint64_t{1}, korvane::load::max_sequence));
   app.add_option("--duration", load.duration, "Seconds to publish for, instead of --count")
       ->check(CLI::PositiveNumber)
       ->excludes(count);
@@ -186,7 +191,7 @@ int main(int argc, char** argv) {
   app.add_option("--window", load.window,
                  "Most publications per publisher sent but not yet received by every subscriber "
                       "(fewer for large sizes: the report says how many)")
-      ->check(CLI::Range(std::uint64_t{1}, korvane::bench::max_sequence))
+      ->check(CLI::Range(std::uint64_t{1}, korvane::load::max_sequence))
       ->capture_default_str();
   app.add_option("--topic", load.topic, "Topic name to publish on")->capture_default_str();
   app.add_flag("--json", json, "Print the report as one JSON object");
@@ -197,9 +202,9 @@ int main(int argc, char** argv) {
       "  korvane-sdk-bench --pubs 1 --subs 7 --size 256 --duration 5");
   try {
     app.parse(argc, argv);
-    if (load.publishers + load.subscribers > korvane::bench::most_clients) {
+    if (load.publishers + load.subscribers > korvane::load::most_clients) {
       throw CLI::ValidationError("--pubs plus --subs must be at most " +
-                                 std::to_string(korvane::bench::most_clients));
+                                 std::to_string(korvane::load::most_clients));
     }
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);
@@ -207,9 +212,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!load.count && !load.duration) load.count = 10000;
-  load.window = korvane::bench::window_within_server_hold(load);
+  load.window = korvane::load::window_within_server_hold(load);
 
-  korvane::bench::LoadResult result;
+  korvane::load::LoadResult result;
   try {
     korvane::bench::SdkLoad sdk_load(load);
     result = sdk_load.run();
@@ -217,12 +222,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvane-sdk-bench: %s\n", e.what());
     return 1;
   }
-  const std::string report = json ? korvane::bench::format_json(load, result)
-                                  : korvane::bench::format_table(load, result, "korvane-sdk-bench");
+  const std::string report = json ? korvane::load::format_json(load, result)
+                                  : korvane::load::format_table(load, result, "korvane-sdk-bench");
   std::fwrite(report.data(), 1, report.size(), stdout);
   std::fflush(stdout);
   if (!result.clean()) {
-    std::fprintf(stderr, "korvane-sdk-bench: %s\n", korvane::bench::fault_summary(load, result).c_str());
+    std::fprintf(stderr, "korvane-sdk-bench: %s\n", korvane::load::fault_summary(load, result).c_str());
     return 1;
   }
   return 0;

@@ -12,7 +12,7 @@ install(TARGETS korvane_client_shared EXPORT korvane-targets
           COMPONENT client
           NAMELINK_COMPONENT client_dev
           PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-install(TARGETS korvane_client EXPORT korvane-targets
+install(TARGETS korvane_client_static EXPORT korvane-targets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT client_dev)
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/korvane/client.h

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/stamp.h"
+#include "cli/load/stamp.h"
 #include "support/clients.h"
 #include "support/server_process.h"
 #include "support/tool_process.h"
 
-namespace korvane::bench {
+namespace korvane::load {
 namespace {
 
 using ::testing::HasSubstr;
@@ -154,4 +154,4 @@ TEST(BenchCommand, FailsWithItsMessageAndStatus) {
 }
 
 }  // namespace
-}  // namespace korvane::bench
+}  // namespace korvane::load

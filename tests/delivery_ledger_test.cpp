@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/delivery_ledger.h"
+#include "cli/load/delivery_ledger.h"
 
-namespace korvane::bench {
+namespace korvane::load {
 namespace {
 
 struct Arrival {
@@ -85,4 +85,4 @@ TEST(DeliveryLedger, ReachedByAllIsTheSlowestSubscribersProgress) {
 }
 
 }  // namespace
-}  // namespace korvane::bench
+}  // namespace korvane::load

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/cli/format.h"
+#include "cli/format.h"
 #include "support/bytes.h"
 
 namespace korvane::test {

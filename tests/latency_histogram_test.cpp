@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bench/latency_histogram.h"
+#include "cli/load/latency_histogram.h"
 
-namespace korvane::bench {
+namespace korvane::load {
 namespace {
 
 TEST(LatencyHistogram, PercentilesOfSmallValuesAreExact) {
@@ -55,4 +55,4 @@ TEST(LatencyHistogram, EmptyGivesZero) {
 }
 
 }  // namespace
-}  // namespace korvane::bench
+}  // namespace korvane::load

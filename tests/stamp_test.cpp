@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "bench/stamp.h"
+#include "cli/load/stamp.h"
 
-namespace korvane::bench {
+namespace korvane::load {
 namespace {
 
 TEST(Stamp, FieldsSurviveTheRoundTripAtTheirLimits) {
@@ -23,4 +23,4 @@ TEST(Stamp, FieldsSurviveTheRoundTripAtTheirLimits) {
 }
 
 }  // namespace
-}  // namespace korvane::bench
+}  // namespace korvane::load

@@ -1,8 +1,8 @@
-#include "bench/delivery_ledger.h"
+#include "cli/load/delivery_ledger.h"
 
 #include <algorithm>
 
-namespace korvane::bench {
+namespace korvane::load {
 
 DeliveryLedger::DeliveryLedger(std::size_t subscribers, std::size_t publishers)
     : subscribers_(subscribers), publishers_(publishers), streams_(subscribers * publishers) {}
@@ -48,4 +48,4 @@ DeliveryCounts DeliveryLedger::counts(const std::vector<std::uint64_t>& publishe
   return counts;
 }
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

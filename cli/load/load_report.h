@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "bench/load.h"
+#include "cli/load/load.h"
 
-namespace korvane::bench {
+namespace korvane::load {
 
 // `program` names what ran the load in the table's first line.
 std::string format_table(const LoadOptions& options, const LoadResult& result,
@@ -17,4 +17,4 @@ std::string format_json(const LoadOptions& options, const LoadResult& result);
 // Why a run that is not clean failed, in one line without line feed.
 std::string fault_summary(const LoadOptions& options, const LoadResult& result);
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "bench/delivery_ledger.h"
-#include "bench/latency_histogram.h"
-#include "bench/load.h"
-#include "bench/stamp.h"
+#include "cli/load/delivery_ledger.h"
+#include "cli/load/latency_histogram.h"
+#include "cli/load/load.h"
+#include "cli/load/stamp.h"
 
-namespace korvane::bench {
+namespace korvane::load {
 
 // Clients are numbered subscribers first, then publishers: client c below
 // options.subscribers is subscriber c, and publisher p is client
@@ -90,4 +90,4 @@ class LoadDriver {
   bool progress_shown_ = false;
 };
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

@@ -1,11 +1,11 @@
-#include "bench/udp_counters.h"
+#include "cli/load/udp_counters.h"
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-namespace korvane::bench {
+namespace korvane::load {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::optional<std::uint64_t> udp_receive_buffer_errors() {
   return std::nullopt;
 }
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

@@ -1,4 +1,4 @@
-#include "client/cli/options.h"
+#include "cli/options.h"
 
 #include "client/port_setting.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace korvane::bench {
+namespace korvane::load {
 
 struct DeliveryCounts {
   std::uint64_t expected = 0;    // publications times subscribers
@@ -54,4 +54,4 @@ class DeliveryLedger {
   std::uint64_t delivered_ = 0;
 };
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

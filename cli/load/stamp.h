@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace korvane::bench {
+namespace korvane::load {
 
 // Smallest payload the load generator can send.
 inline constexpr std::size_t stamp_size = 16;
@@ -51,4 +51,4 @@ inline Stamp read_stamp(const std::uint8_t* payload) {
   return Stamp{static_cast<std::uint16_t>(first & 0xFFFF), first >> 16, second};
 }
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

@@ -1,4 +1,4 @@
-#include "bench/load.h"
+#include "cli/load/load.h"
 
 #include <enet/enet.h>
 
@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "bench/load_driver.h"
-#include "bench/stamp.h"
+#include "cli/load/load_driver.h"
+#include "cli/load/stamp.h"
 #include "enet_support/peer.h"
 #include "protocol/encode.h"
 #include "protocol/wire.h"
 
-namespace korvane::bench {
+namespace korvane::load {
 
 namespace {
 
@@ -289,4 +289,4 @@ LoadResult run_load(const LoadOptions& options) {
   return load.run();
 }
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

@@ -1,4 +1,4 @@
-#include "client/cli/interrupt.h"
+#include "cli/interrupt.h"
 
 #include <unistd.h>
 

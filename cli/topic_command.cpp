@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "client/cli/commands.h"
-#include "client/cli/options.h"
-#include "client/cli/output.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/output.h"
 
 namespace korvane::cli {
 

@@ -1,9 +1,9 @@
-#include "bench/latency_histogram.h"
+#include "cli/load/latency_histogram.h"
 
 #include <bit>
 #include <cmath>
 
-namespace korvane::bench {
+namespace korvane::load {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::uint64_t LatencyHistogram::percentile(double percent) const {
   return max_;
 }
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

@@ -1,11 +1,11 @@
-#include "bench/load_report.h"
+#include "cli/load/load_report.h"
 
 #include <cstdio>
 #include <string_view>
 
 #include "protocol/json.h"
 
-namespace korvane::bench {
+namespace korvane::load {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::string fault_summary(const LoadOptions& options, const LoadResult& result) 
   return out;
 }
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

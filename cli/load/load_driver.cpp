@@ -1,4 +1,4 @@
-#include "bench/load_driver.h"
+#include "cli/load/load_driver.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "bench/udp_counters.h"
+#include "cli/load/udp_counters.h"
 #include "protocol/wire.h"
 
-namespace korvane::bench {
+namespace korvane::load {
 
 namespace {
 
@@ -173,4 +173,4 @@ LoadResult LoadDriver::drive() {
   return result;
 }
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

@@ -9,11 +9,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "bench/delivery_ledger.h"
-#include "bench/latency_histogram.h"
+#include "cli/load/delivery_ledger.h"
+#include "cli/load/latency_histogram.h"
 #include "protocol/wire.h"
 
-namespace korvane::bench {
+namespace korvane::load {
 
 // The most clients, publishers and subscribers together, that one load can
 // have: every one of them holds one of the server's peer slots.
@@ -65,4 +65,4 @@ std::uint64_t window_within_server_hold(const LoadOptions& options);
 // Runs the load; ENet must be initialised. Throws LoadError.
 LoadResult run_load(const LoadOptions& options);
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "client/cli/commands.h"
-#include "client/cli/format.h"
-#include "client/cli/interrupt.h"
-#include "client/cli/options.h"
-#include "client/cli/output.h"
+#include "cli/commands.h"
+#include "cli/format.h"
+#include "cli/interrupt.h"
+#include "cli/options.h"
+#include "cli/output.h"
 
 namespace korvane::cli {
 

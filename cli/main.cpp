@@ -4,8 +4,8 @@
 #include <exception>
 #include <iostream>
 
-#include "client/cli/commands.h"
-#include "client/cli/output.h"
+#include "cli/commands.h"
+#include "cli/output.h"
 #include <korvane/client.h>
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <utility>
 
-#include "client/cli/commands.h"
-#include "client/cli/interrupt.h"
-#include "client/cli/options.h"
+#include "cli/commands.h"
+#include "cli/interrupt.h"
+#include "cli/options.h"
 #include "protocol/wire.h"
 
 namespace korvane::cli {

@@ -1,4 +1,4 @@
-// `korvane bench`: the command's options; the load engine is in bench/.
+// `korvane bench`: the command's options; the load engine is in cli/load/.
 
 #include <korvane/client.h>
 #include <unistd.h>
@@ -8,20 +8,20 @@
 #include <memory>
 #include <string>
 
-#include "bench/load.h"
-#include "bench/load_report.h"
-#include "bench/stamp.h"
-#include "client/cli/commands.h"
-#include "client/cli/options.h"
-#include "client/cli/output.h"
+#include "cli/load/load.h"
+#include "cli/load/load_report.h"
+#include "cli/load/stamp.h"
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/output.h"
 #include "enet_support/peer.h"
 
 namespace korvane::cli {
 
 namespace {
 
-using bench::LoadOptions;
-using bench::most_clients;
+using load::LoadOptions;
+using load::most_clients;
 
 // Half of the largest message the server accepts, so that a run is never
 // refused for its size alone (a large size narrows the window instead).
@@ -43,25 +43,25 @@ void run_bench(BenchOptions& options) {
                                std::to_string(load.publishers + load.subscribers));
   }
   if (!load.count && !load.duration) load.count = 10000;
-  load.window = bench::window_within_server_hold(load);
+  load.window = load::window_within_server_hold(load);
   // A progress line is for someone watching; in a pipe or a log it is noise.
   load.progress = isatty(STDERR_FILENO) == 1;
 
   enet::initialize_once();
-  bench::LoadResult result;
+  load::LoadResult result;
   try {
-    result = bench::run_load(load);
-  } catch (const bench::LoadError& e) {
+    result = load::run_load(load);
+  } catch (const load::LoadError& e) {
     throw Error(e.what());
   }
-  const std::string report = options.json ? bench::format_json(load, result) : bench::format_table(load, result);
+  const std::string report = options.json ? load::format_json(load, result) : load::format_table(load, result);
   try {
     write_out(report);
   } catch (const ReaderGone&) {
     // The report's reader has gone; a failed run is still a failure.
     if (result.clean()) throw;
   }
-  if (!result.clean()) throw Error(bench::fault_summary(load, result));
+  if (!result.clean()) throw Error(load::fault_summary(load, result));
 }
 
 }  // namespace
@@ -81,10 +81,10 @@ void add_bench_command(CLI::App& app) {
       ->check(CLI::Range(1, most_clients - 1))
       ->capture_default_str();
   command->add_option("--size", load.size, "Payload bytes per publication")
-      ->check(CLI::Range(bench::stamp_size, max_bench_payload))
+      ->check(CLI::Range(load::stamp_size, max_bench_payload))
       ->capture_default_str();
   auto* count = command->add_option("--count", load.count, "Publications per publisher (default 10000)")
-                    ->check(CLI::Range(std::uint64_t{1}, bench::max_sequence));
+                    ->check(CLI::Range(std::uint64_t{1}, load::max_sequence));
   command->add_option("--duration", load.duration, "Seconds to publish for, instead of --count")
       ->check(CLI::PositiveNumber)
       ->excludes(count);
@@ -94,7 +94,7 @@ void add_bench_command(CLI::App& app) {
   command->add_option("--window", load.window,
                       "Most publications per publisher sent but not yet received by every subscriber "
                       "(fewer for large sizes: the report says how many)")
-      ->check(CLI::Range(std::uint64_t{1}, bench::max_sequence))
+      ->check(CLI::Range(std::uint64_t{1}, load::max_sequence))
       ->capture_default_str();
   command->add_option("--topic", load.topic, "Topic name to publish on")->capture_default_str();
   command->add_flag("--json", options->json, "Print the report as one JSON object");

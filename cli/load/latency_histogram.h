@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace korvane::bench {
+namespace korvane::load {
 
 class LatencyHistogram {
  public:
@@ -24,4 +24,4 @@ class LatencyHistogram {
   std::uint64_t max_ = 0;
 };
 
-}  // namespace korvane::bench
+}  // namespace korvane::load

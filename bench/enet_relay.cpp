@@ -13,11 +13,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "enet_support/peer.h"
+#include "enet_support/startup.h"
 #include "protocol/encode.h"
 #include "protocol/wire.h"
 
@@ -95,9 +98,7 @@ class Relay {
   }
 
   void send(Peer& to, std::span<const std::uint8_t> bytes) {
-    ENetPacket* packet = enet_packet_create(bytes.data(), bytes.size(), ENET_PACKET_FLAG_RELIABLE);
-    if (packet == nullptr) return;
-    if (enet_peer_send(to.peer, 0, packet) < 0) enet_packet_destroy(packet);
+    korvane::enet::send_reliable(to.peer, bytes);
     enet_host_flush(host_);
   }
 
@@ -119,8 +120,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "enet_relay: usage: enet_relay [PORT], PORT from 0 to 65535 (got '%s')\n", text.c_str());
     return 2;
   }
-  if (enet_initialize() != 0) {
-    std::fprintf(stderr, "enet_relay: cannot initialize ENet\n");
+  try {
+    korvane::enet::initialize_once();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "enet_relay: %s\n", e.what());
     return 1;
   }
   ENetAddress address{};
@@ -129,7 +132,6 @@ int main(int argc, char** argv) {
   ENetHost* host = enet_host_create(&address, korvane::max_clients, 2, 0, 0);
   if (host == nullptr) {
     std::fprintf(stderr, "enet_relay: cannot listen on UDP port %ld\n", port);
-    enet_deinitialize();
     return 1;
   }
   std::signal(SIGINT, stop);
@@ -138,6 +140,5 @@ int main(int argc, char** argv) {
     while (running != 0) relay.poll();
   }
   enet_host_destroy(host);
-  enet_deinitialize();
   return 0;
 }

@@ -14,7 +14,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
-#include "enet_support/peer.h"
+#include "enet_support/startup.h"
 
 namespace korvane::cli {
 

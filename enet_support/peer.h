@@ -6,39 +6,41 @@
 #include <enet/enet.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <mutex>
 #include <span>
-#include <stdexcept>
 
 #include "protocol/wire.h"
+// The client library still takes initialize_once() through this header.
+#include "enet_support/startup.h"
 
 namespace korvane::enet {
 
 static_assert(max_message_size == ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE,
               "the protocol's message limit is ENet's default packet limit");
 
-// Initialises ENet once for the process, and deinitialises it at exit.
-// Throws std::runtime_error when ENet cannot start.
-inline void initialize_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (enet_initialize() != 0) throw std::runtime_error("cannot initialize ENet");
-    std::atexit(enet_deinitialize);
-  });
+// A reliable packet holding a copy of `message`, queued nowhere yet; null
+// when ENet has no memory for it. Whoever must know when ENet releases it
+// sets its free callback before queue_packet().
+inline ENetPacket* reliable_packet(std::span<const std::uint8_t> message) {
+  return enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE);
+}
+
+// Queues `packet` to `peer` on `channel`. False when ENet refuses it: the
+// packet is then released (its free callback runs), not leaked. Nothing
+// is flushed.
+inline bool queue_packet(ENetPeer* peer, ENetPacket* packet, std::uint8_t channel = 0) {
+  if (enet_peer_send(peer, channel, packet) < 0) {
+    enet_packet_destroy(packet);
+    return false;
+  }
+  return true;
 }
 
 // Queues `message` to `peer` as one reliable packet on `channel`; ENet
 // copies the bytes. False when ENet refuses it (the packet is released
 // then, not leaked) or has no memory for it. Nothing is flushed.
 inline bool send_reliable(ENetPeer* peer, std::span<const std::uint8_t> message, std::uint8_t channel = 0) {
-  ENetPacket* packet = enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE);
-  if (packet == nullptr) return false;
-  if (enet_peer_send(peer, channel, packet) < 0) {
-    enet_packet_destroy(packet);
-    return false;
-  }
-  return true;
+  ENetPacket* packet = reliable_packet(message);
+  return packet != nullptr && queue_packet(peer, packet, channel);
 }
 
 // True once everything queued to `peer` has been sent and acknowledged.

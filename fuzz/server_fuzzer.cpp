@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "enet_support/peer.h"
+#include "enet_support/startup.h"
 #include "quill/Frontend.h"
 #include "quill/sinks/NullSink.h"
 #include "server/logging.h"
@@ -292,8 +293,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // line goes through the real logging path (level test, argument capture,
   // formatting on the backend thread) but is then thrown away.
   logger = quill::Frontend::create_or_get_logger("server", quill::Frontend::create_or_get_sink<quill::NullSink>("null"));
-  if (enet_initialize() != 0) fail("cannot initialize ENet");
-  std::atexit(enet_deinitialize);
+  korvane::enet::initialize_once();
   return 0;
 }
 

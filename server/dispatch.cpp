@@ -1,40 +1,13 @@
-// Every received message: validation, the debug trace, dispatch on type, and
-// the one path by which the server sends to a client.
+// Every received message: validation, the debug trace and dispatch on
+// type. What each type does is in topic_requests.cpp,
+// subscription_requests.cpp and fanout.cpp.
 
-#include <algorithm>
-
-#include "protocol/encode.h"
 #include "protocol/text.h"
 #include "quill/LogMacros.h"
 #include "quill/Logger.h"
 #include "server/server.h"
 
 namespace korvane {
-
-namespace {
-
-// What the server holds for one message queued to one client: the packet
-// with its copy of the bytes, and ENet's record of each fragment it is sent
-// in. Counting the bookkeeping too keeps the limit a bound on memory also
-// for a stream of tiny messages. The same figure for a packet is charged
-// when it is sent and given back when it is released.
-std::size_t held_bytes(std::size_t length) {
-  constexpr std::size_t fragment_length =
-      ENET_HOST_DEFAULT_MTU - sizeof(ENetProtocolHeader) - sizeof(ENetProtocolSendFragment);
-  const std::size_t fragments = length > fragment_length ? (length + fragment_length - 1) / fragment_length : 1;
-  return sizeof(ENetPacket) + length + fragments * sizeof(ENetOutgoingCommand);
-}
-
-// ENet releases a packet once every recipient has acknowledged it (or the
-// peer is reset): it then no longer weighs on its client. The record
-// outlives every packet sent to it: ENet resets a peer, releasing its
-// packets, before it reports the disconnect that removes the record, and
-// the host is destroyed before the client registry.
-void give_back_bytes(ENetPacket* packet) {
-  static_cast<Client*>(packet->userData)->unacknowledged_bytes -= held_bytes(packet->dataLength);
-}
-
-}  // namespace
 
 void Server::on_message(Client& client, const std::uint8_t* data, std::size_t length) {
   if (length < header_size) {
@@ -65,22 +38,6 @@ void Server::on_message(Client& client, const std::uint8_t* data, std::size_t le
       break;
   }
   if (!overloaded.empty()) drop_overloaded_clients();
-}
-
-void Server::send(Client& recipient, std::span<const std::uint8_t> message) {
-  ENetPacket* packet = enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE);
-  if (packet == nullptr) return;
-  packet->userData = &recipient;
-  packet->freeCallback = give_back_bytes;
-  recipient.unacknowledged_bytes += held_bytes(packet->dataLength);
-  // A packet that ENet refuses stays ours: release it rather than leak it.
-  if (enet_peer_send(recipient.peer, 0, packet) < 0) enet_packet_destroy(packet);
-  enet_host_flush(host.get());
-  // Sent away after the message under way has reached everyone else.
-  if (recipient.unacknowledged_bytes > limits.max_unacknowledged_bytes &&
-      std::find(overloaded.begin(), overloaded.end(), &recipient) == overloaded.end()) {
-    overloaded.push_back(&recipient);
-  }
 }
 
 }  // namespace korvane

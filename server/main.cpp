@@ -1,15 +1,13 @@
 // korvane-server: serves the bus on the UDP port from KORVANE_PORT until
 // SIGINT, then shuts down in order and exits 0.
 
-#include <enet/enet.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <stdexcept>
 #include <string>
 
+#include "enet_support/startup.h"
 #include "server/logging.h"
 #include "server/server.h"
 
@@ -45,8 +43,7 @@ int main() {
   const int port = std::stoi(port_text != nullptr ? port_text : "6767");
 
   korvane::start_logging();
-  if (enet_initialize() != 0) throw std::runtime_error("Failed to initialize ENet");
-  std::atexit(enet_deinitialize);
+  korvane::enet::initialize_once();
 
   {
     korvane::Server server(port);

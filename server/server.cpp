@@ -1,5 +1,6 @@
 // The server's life: the host, the service loop, and clients coming and
-// going (the slow ones sent away included).
+// going. Sending, and sending away the clients that fall too far behind,
+// is in sending.cpp.
 
 #include "server/server.h"
 
@@ -94,19 +95,5 @@ void Server::remove_client(Client& client) {
 void Server::on_connect(Client& client) { LOG_INFO(logger, "Client {} connected", client.id); }
 
 void Server::on_disconnect(Client& client) { LOG_INFO(logger, "Client {} disconnected", client.id); }
-
-void Server::drop_overloaded_clients() {
-  for (Client* client : overloaded) {
-    LOG_WARNING(logger, "Disconnecting client {}: {} bytes unacknowledged, limit {}", client->id,
-                static_cast<std::uint64_t>(client->unacknowledged_bytes),
-                static_cast<std::uint64_t>(limits.max_unacknowledged_bytes));
-    // At once, not after its queue: the queue is what has to go. Resetting
-    // the peer releases every packet queued to it, and ENet reports no
-    // event for it afterwards, so the record is removed here.
-    enet_peer_disconnect_now(client->peer, 0);
-    remove_client(*client);
-  }
-  overloaded.clear();
-}
 
 }  // namespace korvane

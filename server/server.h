@@ -52,18 +52,22 @@ class Server {
     void operator()(ENetHost* host) const { enet_host_destroy(host); }
   };
 
+  // Clients coming and going (server.cpp).
   void register_client(ENetPeer& peer);
   void remove_client(Client& client);
   void on_connect(Client& client);
   void on_disconnect(Client& client);
 
+  // Sending, and what it holds for each client (sending.cpp).
   void send(Client& recipient, std::span<const std::uint8_t> message);
   // Disconnects the clients that sends have found too far behind.
   void drop_overloaded_clients();
-  void handle_topic_request(Client& client, const Message& message);
-  void subscribe(Client& client, TopicKey key);
-  void unsubscribe(Client& client, TopicKey key);
-  void publish(Client& publisher, const Message& message);
+
+  // What each message type does, called by on_message (dispatch.cpp).
+  void handle_topic_request(Client& client, const Message& message);  // topic_requests.cpp
+  void subscribe(Client& client, TopicKey key);                        // subscription_requests.cpp
+  void unsubscribe(Client& client, TopicKey key);                      // subscription_requests.cpp
+  void publish(Client& publisher, const Message& message);             // fanout.cpp
 
   // Declared in the order of construction; destroyed in reverse: the
   // routing state first, then the host (whose teardown still hands every

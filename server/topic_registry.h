@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "protocol/name_hash.h"
 #include "protocol/wire.h"
 
 namespace korvane {
@@ -30,11 +31,6 @@ class TopicRegistry {
 
  private:
   // Looked up by the name's bytes in place: a known name is not copied.
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
-  };
-
   std::unordered_map<std::string, TopicKey, NameHash, std::equal_to<>> topics;
   TopicKey next_topic_key = 1;
   std::size_t total_name_bytes = 0;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "enet_support/peer.h"
+#include "enet_support/startup.h"
 #include "server/logging.h"
 #include "server/server.h"
 #include "support/clients.h"

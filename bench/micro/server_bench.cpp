@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "enet_support/peer.h"
+#include "enet_support/startup.h"
 #include "protocol/encode.h"
 #include "protocol/wire.h"
 #include "server/server.h"
@@ -52,7 +53,7 @@ struct Endpoint {
 class Bench {
  public:
   Bench() {
-    if (enet_initialize() != 0) throw std::runtime_error("cannot initialize ENet");
+    enet::initialize_once();
     server_.emplace(0);
     ENetAddress address{};
     enet_address_set_host(&address, "127.0.0.1");

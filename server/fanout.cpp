@@ -1,4 +1,4 @@
-// Subscriptions per client, and the fan-out of publications to them.
+// The fan-out: a publication to every other client subscribed to its key.
 
 #include "protocol/encode.h"
 #include "quill/LogMacros.h"
@@ -6,25 +6,6 @@
 #include "server/server.h"
 
 namespace korvane {
-
-void Server::subscribe(Client& client, TopicKey key) {
-  switch (client.subscriptions.add(key)) {
-    case SubscriptionSet::Added::added:
-      LOG_INFO(logger, "Client {} subscribed to topic key {}", client.id, key);
-      break;
-    case SubscriptionSet::Added::refused:
-      LOG_WARNING(logger, "Ignoring subscriptions of client {} past {} keys", client.id,
-                  static_cast<std::uint64_t>(client.subscriptions.max_keys()));
-      break;
-    case SubscriptionSet::Added::refused_quietly:
-      break;
-  }
-}
-
-void Server::unsubscribe(Client& client, TopicKey key) {
-  client.subscriptions.remove(key);
-  LOG_INFO(logger, "Client {} unsubscribed from topic key {}", client.id, key);
-}
 
 void Server::publish(Client& publisher, const Message& message) {
   const TopicKey key = topic_key_of(message.header);

@@ -3,6 +3,8 @@
 #include <enet/enet.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -13,21 +15,12 @@
 #include "cli/load/stamp.h"
 #include "enet_support/peer.h"
 #include "protocol/encode.h"
+#include "protocol/seconds_text.h"
 #include "protocol/wire.h"
 
 namespace korvane::load {
 
 namespace {
-
-std::string seconds_text(double seconds) {
-  char text[32];
-  if (seconds < 1) {
-    std::snprintf(text, sizeof text, "%.0f ms", seconds * 1000);
-  } else {
-    std::snprintf(text, sizeof text, "%g s", seconds);
-  }
-  return text;
-}
 
 enum class Stage { connecting, asking_key, confirming, ready };
 
@@ -123,8 +116,9 @@ void Load::set_up() {
   }
   const bool connecting = std::any_of(endpoints_.begin(), endpoints_.end(),
                                       [](const Endpoint& e) { return e.stage == Stage::connecting; });
-  if (connecting) throw LoadError("cannot connect to " + address_ + " within " + seconds_text(timeout));
-  throw LoadError("no topic_response from " + address_ + " within " + seconds_text(timeout));
+  const std::string within = seconds_text(std::chrono::milliseconds{std::llround(timeout * 1000)});
+  if (connecting) throw LoadError("cannot connect to " + address_ + " within " + within);
+  throw LoadError("no topic_response from " + address_ + " within " + within);
 }
 
 void Load::send(Endpoint& endpoint, std::span<const std::uint8_t> message) {

@@ -1,8 +1,9 @@
 #include "support/bus.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
+
+#include "protocol/encode.h"
 
 namespace korvane::test {
 
@@ -51,10 +52,9 @@ bool Bus::wait_for_message(const std::string& text, std::size_t count, std::chro
 }
 
 Bytes frame(std::uint8_t type, TopicKey key, std::string_view body) {
-  const Header header = client_header(static_cast<MessageType>(type), key);
-  Bytes message(header_size + body.size());
-  std::memcpy(message.data(), &header, header_size);
-  std::copy(body.begin(), body.end(), message.begin() + header_size);
+  Bytes message;
+  encode_message(message, client_header(static_cast<MessageType>(type), key),
+                 {reinterpret_cast<const std::uint8_t*>(body.data()), body.size()});
   return message;
 }
 

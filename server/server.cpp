@@ -1,6 +1,5 @@
 // The server's life: the host, the service loop, and clients coming and
-// going. Sending, and sending away the clients that fall too far behind,
-// is in sending.cpp.
+// going (sending, and sending away the slow ones: sending.cpp).
 
 #include "server/server.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The bounds that keep one client from growing the server's memory until
 // the system kills it, and the bus with it. Each is far above what a
-// legitimate client meets; what a client sees at each is in the README
+// legitimate client meets; what a client sees at each is in docs/operating.md
 // ("Limits").
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-"""The README's example and the scripts in examples/python/ work as
+"""The Python page's example and the scripts in examples/python/ work as
 printed, against a real server."""
 
 import os
@@ -17,10 +17,9 @@ EXAMPLES = SOURCE / "examples" / "python"
 
 
 def readme_example():
-    """The first Python block of the README's section "Python"."""
-    readme = (SOURCE / "README.md").read_text()
-    section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
-    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    """The first Python block of docs/python.md, the Python page."""
+    page = (SOURCE / "docs" / "python.md").read_text()
+    return re.search(r"```python\n(.*?)```", page, re.S).group(1)
 
 
 def run_python(arguments, env_port, **options):

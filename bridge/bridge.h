@@ -1,18 +1,85 @@
 #pragma once
-// The bridge itself: one main thread that waits on the Korvane socket, the
-// NATS hand-over and the stop signals at once, and forwards between them.
+// The bridge's centre: one main thread that waits on the Korvane side, the
+// NATS side's hand-over and the stop signals at once, hands every message
+// to the forwarding rules, reacts to what each side reports (losses,
+// reconnections, another bridge), and stops in order.
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bridge/backoff.h"
+#include "bridge/counters.h"
+#include "bridge/drop_account.h"
+#include "bridge/forwarding.h"
+#include "bridge/loop_guard.h"
 #include "bridge/settings.h"
+#include "bridge/sides.h"
 
 namespace korvane::bridge {
 
-// Runs the bridge until SIGINT or SIGTERM arrives on `signal_fd` (a
-// signalfd for both, blocked in every thread) or it cannot go on: another
-// bridge on the same Korvane server, the NATS connection closed for good,
-// or a failure at start (NATS or Korvane unreachable, NATS refusing the
-// credentials). Everything it does is logged on standard error. Returns
-// the exit status: 0 after a stop on a signal with everything handed on,
-// 1 otherwise.
-int run_bridge(const Settings& settings, int signal_fd);
+class Bridge {
+ public:
+  // `subjects` holds the NATS subject of every topic, by topic index.
+  // `signal_fd` is readable with a signalfd_siginfo once SIGINT or SIGTERM
+  // has come. Nothing is connected yet; everything given must outlive the
+  // bridge.
+  Bridge(const Settings& settings, std::vector<std::string> subjects, int signal_fd, LoopGuard& guard,
+         KorvaneSide& korvane, NatsSide& nats);
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Connects both sides, then forwards until a signal on `signal_fd` or
+  // until it cannot go on (another bridge on the same Korvane server, the
+  // NATS connection closed for good), then stops in order. Everything it
+  // does is logged. Returns the exit status: 0 after a stop on a signal
+  // with everything handed on, 1 otherwise (a failure at start included:
+  // NATS or Korvane unreachable, NATS refusing the credentials).
+  int run();
+
+  const Counters& counters() const { return counters_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool start();
+  int loop();
+  int finish(int status);
+
+  std::size_t handle_nats_events();
+  void service_korvane();
+  void on_announcement(const std::vector<std::uint8_t>& payload);
+  void korvane_lost(const std::string& why);
+  void reconnect_korvane();
+  void note_backlog_drops();
+  void note_library_drops(std::size_t topic);
+  std::string urls_text() const;
+
+  const Settings& settings_;
+  const std::vector<std::string> subjects_;
+  const int signal_fd_;
+  LoopGuard& guard_;
+  KorvaneSide& korvane_;
+  NatsSide& nats_;
+  const std::chrono::milliseconds timeout_;
+  const std::chrono::milliseconds status_interval_;
+
+  Counters counters_;
+  DropAccount drops_;
+  Forwarder forwarder_;
+  std::vector<NatsEvent> events_;
+  // The URL of the NATS server connected to; empty while disconnected.
+  std::string nats_url_;
+  std::string last_nats_url_;
+  std::uint64_t backlog_drops_seen_ = 0;
+  std::vector<std::int64_t> library_drops_;
+  Clock::time_point last_service_{};
+  ReconnectBackoff backoff_;
+  Clock::time_point next_attempt_{};
+  bool fatal_ = false;
+  bool stopping_ = false;
+};
 
 }  // namespace korvane::bridge

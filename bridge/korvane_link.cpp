@@ -23,6 +23,16 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// Runs `call`, with the client library's failure as the bridge's own.
+template <typename Call>
+auto as_korvane_error(Call call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const Error& e) {
+    throw KorvaneError(e.what());
+  }
+}
+
 }  // namespace
 
 KorvaneLink::KorvaneLink(const Settings& settings, LoopGuard& guard)
@@ -32,31 +42,33 @@ KorvaneLink::KorvaneLink(const Settings& settings, LoopGuard& guard)
 
 void KorvaneLink::connect() {
   connection_.reset();
-  Connection connection = Connection::connect(settings_.korvane_host, settings_.korvane_port, timeout_);
-  // A smaller buffer than asked for still works, so a refusal is no error.
-  ::setsockopt(connection.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
-  announcement_key_ = connection.topic_key(announcement_topic, timeout_);
-  keys_.clear();
-  topic_of_key_.clear();
-  for (std::size_t topic = 0; topic < settings_.topics.size(); ++topic) {
-    keys_.push_back(connection.topic_key(settings_.topics[topic], timeout_));
-    topic_of_key_.emplace(keys_.back(), topic);
-  }
-  connection.subscribe(announcement_key_);
-  if (settings_.exports()) {
-    for (const TopicKey key : keys_) connection.subscribe(key);
-  }
-  // Only once the subscriptions are in effect can an answer to the hello
-  // below, or a publication to export, reach this bridge.
-  connection.sync(announcement_topic, timeout_);
-  connection.publish(announcement_key_, bytes_of(guard_.hello()));
-  connection_.emplace(std::move(connection));
+  as_korvane_error([&] {
+    Connection connection = Connection::connect(settings_.korvane_host, settings_.korvane_port, timeout_);
+    // A smaller buffer than asked for still works, so a refusal is no error.
+    ::setsockopt(connection.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
+    announcement_key_ = connection.topic_key(announcement_topic, timeout_);
+    keys_.clear();
+    topic_of_key_.clear();
+    for (std::size_t topic = 0; topic < settings_.topics.size(); ++topic) {
+      keys_.push_back(connection.topic_key(settings_.topics[topic], timeout_));
+      topic_of_key_.emplace(keys_.back(), topic);
+    }
+    connection.subscribe(announcement_key_);
+    if (settings_.exports()) {
+      for (const TopicKey key : keys_) connection.subscribe(key);
+    }
+    // Only once the subscriptions are in effect can an answer to the hello
+    // below, or a publication to export, reach this bridge.
+    connection.sync(announcement_topic, timeout_);
+    connection.publish(announcement_key_, bytes_of(guard_.hello()));
+    connection_.emplace(std::move(connection));
+  });
 }
 
-std::vector<KorvaneLink::Received> KorvaneLink::drop() {
-  std::vector<Received> left;
+std::vector<KorvaneReceived> KorvaneLink::drop() {
+  std::vector<KorvaneReceived> left;
   try {
-    while (auto received = next()) left.push_back(std::move(*received));
+    while (auto received = next_delivery()) left.push_back(std::move(*received));
   } catch (const Error&) {
     // Lost with nothing more to hand out.
   }
@@ -77,42 +89,48 @@ bool KorvaneLink::service() {
   return connection_->connected() || connection_->pending() > 0;
 }
 
-std::optional<KorvaneLink::Received> KorvaneLink::next() {
+std::optional<KorvaneReceived> KorvaneLink::next() {
+  return as_korvane_error([&] { return next_delivery(); });
+}
+
+std::optional<KorvaneReceived> KorvaneLink::next_delivery() {
   while (connection_ && connection_->pending() > 0) {
     auto delivery = connection_->poll();
     if (!delivery) break;
-    if (delivery->key == announcement_key_) return Received{true, 0, std::move(delivery->payload)};
+    if (delivery->key == announcement_key_) return KorvaneReceived{true, 0, std::move(delivery->payload)};
     // A key this bridge did not subscribe to cannot come; if a server did
     // send one, it is not for any topic bridged here.
     const auto it = topic_of_key_.find(delivery->key);
     if (it == topic_of_key_.end()) continue;
-    return Received{false, it->second, std::move(delivery->payload)};
+    return KorvaneReceived{false, it->second, std::move(delivery->payload)};
   }
   return std::nullopt;
 }
 
 void KorvaneLink::publish(std::size_t topic, std::span<const std::uint8_t> payload) {
-  if (!connection_) throw Error("not connected to " + address());
-  connection_->publish(keys_[topic], payload);
+  if (!connection_) throw KorvaneError("not connected to " + address());
+  as_korvane_error([&] { connection_->publish(keys_[topic], payload); });
 }
 
 void KorvaneLink::announce(const std::string& payload) {
-  if (!connection_) throw Error("not connected to " + address());
-  connection_->publish(announcement_key_, bytes_of(payload));
+  if (!connection_) throw KorvaneError("not connected to " + address());
+  as_korvane_error([&] { connection_->publish(announcement_key_, bytes_of(payload)); });
 }
 
 void KorvaneLink::stop_taking() {
   if (!connection_) return;
-  connection_->unsubscribe(announcement_key_);
-  if (settings_.exports()) {
-    for (const TopicKey key : keys_) connection_->unsubscribe(key);
-  }
-  connection_->sync(announcement_topic, timeout_);
+  as_korvane_error([&] {
+    connection_->unsubscribe(announcement_key_);
+    if (settings_.exports()) {
+      for (const TopicKey key : keys_) connection_->unsubscribe(key);
+    }
+    connection_->sync(announcement_topic, timeout_);
+  });
 }
 
 void KorvaneLink::disconnect() {
   if (!connection_) return;
-  connection_->disconnect(timeout_);
+  as_korvane_error([&] { connection_->disconnect(timeout_); });
   connection_.reset();
 }
 

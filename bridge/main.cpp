@@ -11,10 +11,17 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bridge/bridge.h"
 #include "bridge/event_log.h"
+#include "bridge/korvane_link.h"
+#include "bridge/loop_guard.h"
+#include "bridge/nats_link.h"
 #include "bridge/settings.h"
+#include "bridge/subject_mapping.h"
 
 namespace {
 
@@ -25,13 +32,6 @@ constexpr const char* description =
     "per Korvane server; the NATS cluster joins them.";
 
 constexpr const char* footer =
-    "Every option has a variable of its own, for the systemd unit's environment file;\n"
-    "an option given wins over its variable: KORVANE_BRIDGE_SERVER, _NATS,\n"
-    "_TOPICS (comma-separated names), _DIRECTION, _SUBJECT_PREFIX, _STATUS_INTERVAL,\n"
-    "_TIMEOUT, _RECONNECT_BUFFER, _NATS_USER, _NATS_PASSWORD_FILE, _NATS_TOKEN_FILE,\n"
-    "_NATS_CA, _NATS_TLS_HOSTNAME. A NATS password or token is never taken from the\n"
-    "command line: set KORVANE_BRIDGE_NATS_PASSWORD or KORVANE_BRIDGE_NATS_TOKEN, or\n"
-    "name a file.\n\n"
     "TLS: every NATS server's certificate must be signed by a trusted CA (--nats-ca)\n"
     "and carry the name the URLs give its host, or the one --nats-tls-hostname gives;\n"
     "URLs that name different hosts need --nats-tls-hostname.\n\n"
@@ -47,12 +47,41 @@ constexpr const char* footer =
     "  korvane-bridge --server 127.0.0.1:6767 --nats nats://10.0.0.1:4222,nats://10.0.0.2:4222 \\\n"
     "                 --topic news --direction export";
 
+std::string who_am_i() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "an unknown host");
+  return "pid " + std::to_string(getpid()) + " on " + host;
+}
+
+// The bridge on its real sides: the Korvane server through the client
+// library, NATS through libnats. Returns the exit status.
+int run_bridge(const korvane::bridge::Settings& settings, int signal_fd) {
+  using namespace korvane::bridge;
+  const SubjectMapping mapping(settings.subject_prefix);
+  std::vector<std::string> subjects;
+  for (const auto& name : settings.topics) subjects.push_back(mapping.subject_of(name));
+
+  LoopGuard guard(LoopGuard::random_instance(), who_am_i());
+  KorvaneLink korvane(settings, guard);
+  // Ends before the Korvane side: its end waits until no library thread
+  // can call back into it.
+  std::optional<NatsLink> nats;
+  try {
+    nats.emplace(settings, subjects);
+  } catch (const NatsError& e) {
+    log_event(e.what());
+    return 1;
+  }
+  Bridge bridge(settings, std::move(subjects), signal_fd, guard, korvane, *nats);
+  return bridge.run();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{description, "korvane-bridge"};
   app.set_version_flag("--version", "korvane-bridge " KORVANE_VERSION_STRING, "Print the version and exit");
-  app.footer(footer);
+  app.footer(korvane::bridge::variables_help() + "\n\n" + footer);
   korvane::bridge::Settings settings;
   korvane::bridge::add_options(app, settings);
   try {
@@ -90,7 +119,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    return korvane::bridge::run_bridge(settings, signal_fd);
+    return run_bridge(settings, signal_fd);
   } catch (const std::exception& e) {
     korvane::bridge::log_event(std::string("stopped by a failure: ") + e.what());
     return 1;

@@ -144,10 +144,8 @@ void NatsLink::subscribe(const std::vector<std::size_t>& topics) {
 std::map<std::size_t, std::uint64_t> NatsLink::stop_subscriptions(std::int64_t timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(std::max<std::int64_t>(1, timeout_ms));
-  // A drain unsubscribes, then proves with a round trip that the server
-  // has sent its last message for the subscription, then lets the library
-  // deliver everything it holds. The library's own limit is not used: at
-  // its end it would discard what is left without saying how much.
+  // The library's own limit on a drain is not used: at its end it would
+  // discard what is left without saying how much.
   const bool connected = natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
   std::vector<bool> draining(subscriptions_.size(), false);
   for (std::size_t i = 0; connected && i < subscriptions_.size(); ++i) {
@@ -220,6 +218,8 @@ void NatsLink::on_message(natsConnection*, natsSubscription*, natsMsg* message, 
   NatsEvent event;
   event.kind = NatsEvent::Kind::message;
   event.topic = route.topic;
+  event.payload = {reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(message)),
+                   static_cast<std::size_t>(natsMsg_GetDataLength(message))};
   event.message.reset(message);
   if (!route.link->handover_.push(std::move(event), bytes)) {
     route.link->backlog_drops_.fetch_add(1, std::memory_order_relaxed);

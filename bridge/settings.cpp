@@ -11,41 +11,18 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <stdexcept>
+#include <string_view>
 
 #include "bridge/event_log.h"
 #include "bridge/loop_guard.h"
+#include "bridge/option_table.h"
 #include "bridge/subject_mapping.h"
+#include "cli/seconds_option.h"
 
 namespace korvane::bridge {
 
 namespace {
-
-// A day: long enough for any wait a person means, and far from the limits
-// of the clock arithmetic behind every deadline.
-constexpr double max_seconds = 86400;
-
-const CLI::Validator seconds_at_least_zero(
-    [](const std::string& value) -> std::string {
-      try {
-        const double seconds = std::stod(value);
-        if (!(seconds >= 0 && seconds <= max_seconds)) return "must be between 0 and 86400 seconds";
-      } catch (const std::exception&) {
-        // Not a number: the conversion that follows says so.
-      }
-      return {};
-    },
-    "SECONDS");
-
-const CLI::Validator seconds_more_than_zero(
-    [](const std::string& value) -> std::string {
-      try {
-        const double seconds = std::stod(value);
-        if (!(seconds > 0 && seconds <= max_seconds)) return "must be more than 0 and at most 86400 seconds";
-      } catch (const std::exception&) {
-      }
-      return {};
-    },
-    "SECONDS");
 
 void set_server(Settings& settings, const std::string& text) {
   const std::size_t colon = text.rfind(':');
@@ -153,83 +130,95 @@ bool Settings::nats_tls() const {
          std::any_of(nats_urls.begin(), nats_urls.end(), [](const std::string& url) { return url.starts_with("tls://"); });
 }
 
+const OptionRow& option_row(std::string_view option) {
+  for (const OptionRow& row : option_table) {
+    if (row.option == option) return row;
+  }
+  throw std::out_of_range("no bridge option " + std::string(option));
+}
+
+namespace {
+
+std::string help_of(std::string_view option) { return std::string(option_row(option).help); }
+
+// The option's variable, and its last value when given twice: a drop-in or
+// a wrapper script that adds to a command line expects the last to win.
+CLI::Option* from_row(CLI::Option* option) {
+  return option->envname(std::string(option_row(option->get_name()).variable))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+}  // namespace
+
 void add_options(CLI::App& app, Settings& settings) {
-  // A setting given twice takes its last value, as a drop-in or a wrapper
-  // script that adds to a command line expects.
-  const auto last = CLI::MultiOptionPolicy::TakeLast;
-  app.add_option_function<std::string>(
-         "--server", [&settings](const std::string& text) { set_server(settings, text); },
-         "The Korvane server to bridge, HOST:PORT")
-      ->envname("KORVANE_BRIDGE_SERVER")
-      ->multi_option_policy(last)
+  from_row(app.add_option_function<std::string>(
+               "--server", [&settings](const std::string& text) { set_server(settings, text); }, help_of("--server")))
       ->default_str(settings.korvane_host + ":" + std::to_string(settings.korvane_port));
-  app.add_option("--nats", settings.nats_urls,
-                 "NATS servers to connect to, comma-separated (nats://HOST:PORT or tls://HOST:PORT); the "
-                 "library fails over between them and the servers they announce")
-      ->envname("KORVANE_BRIDGE_NATS")
+  // Every value given counts, so --nats keeps CLI11's policy for lists.
+  app.add_option("--nats", settings.nats_urls, help_of("--nats"))
+      ->envname(std::string(option_row("--nats").variable))
       ->delimiter(',')
       ->check(nats_url)
       ->capture_default_str();
-  app.add_option("--topic", settings.topics,
-                 "A topic to bridge (repeat for more); KORVANE_BRIDGE_TOPICS takes a comma-separated list")
-      ->allow_extra_args(false);
-  app.add_option_function<std::string>(
-         "--direction",
-         [&settings](const std::string& text) {
-           settings.direction = text == "export"   ? Direction::export_only
-                                : text == "import" ? Direction::import_only
-                                                   : Direction::both;
-         },
-         "both, export (Korvane to NATS only) or import (NATS to Korvane only)")
-      ->envname("KORVANE_BRIDGE_DIRECTION")
-      ->multi_option_policy(last)
+  // KORVANE_BRIDGE_TOPICS is a comma-separated list that complete_settings()
+  // reads, so that a name with a comma needs --topic.
+  app.add_option("--topic", settings.topics, help_of("--topic"))->allow_extra_args(false);
+  from_row(app.add_option_function<std::string>(
+               "--direction",
+               [&settings](const std::string& text) {
+                 settings.direction = text == "export"   ? Direction::export_only
+                                      : text == "import" ? Direction::import_only
+                                                         : Direction::both;
+               },
+               help_of("--direction")))
       ->check(CLI::IsMember({"both", "export", "import"}))
       ->default_str("both");
-  app.add_option("--subject-prefix", settings.subject_prefix,
-                 "What every NATS subject starts with; empty, or tokens each followed by '.'")
-      ->envname("KORVANE_BRIDGE_SUBJECT_PREFIX")
-      ->multi_option_policy(last)
+  from_row(app.add_option("--subject-prefix", settings.subject_prefix, help_of("--subject-prefix")))
       ->capture_default_str();
-  app.add_option("--status-interval", settings.status_interval_seconds,
-                 "Seconds between status lines; 0 for one at exit only")
-      ->envname("KORVANE_BRIDGE_STATUS_INTERVAL")
-      ->multi_option_policy(last)
-      ->check(seconds_at_least_zero)
+  from_row(app.add_option("--status-interval", settings.status_interval_seconds, help_of("--status-interval")))
+      ->check(cli::seconds_up_to_a_day(cli::ZeroSeconds::allowed))
       ->capture_default_str();
-  app.add_option("--timeout", settings.timeout_seconds,
-                 "Seconds to wait for a connection or a reply, on either side, and when stopping for "
-                 "the last messages to come from NATS and for the last ones to reach it")
-      ->envname("KORVANE_BRIDGE_TIMEOUT")
-      ->multi_option_policy(last)
-      ->check(seconds_more_than_zero)
+  from_row(app.add_option("--timeout", settings.timeout_seconds, help_of("--timeout")))
+      ->check(cli::seconds_up_to_a_day(cli::ZeroSeconds::refused))
       ->capture_default_str();
-  app.add_option("--reconnect-buffer", settings.reconnect_buffer_bytes,
-                 "Bytes of NATS publications kept while NATS is unreachable; beyond it they are dropped "
-                 "and counted")
-      ->envname("KORVANE_BRIDGE_RECONNECT_BUFFER")
-      ->multi_option_policy(last)
+  from_row(app.add_option("--reconnect-buffer", settings.reconnect_buffer_bytes, help_of("--reconnect-buffer")))
       ->check(CLI::Range(std::size_t{1}, std::size_t{INT_MAX}))
       ->capture_default_str();
-  app.add_option("--nats-user", settings.nats_user,
-                 "NATS user name; its password comes from KORVANE_BRIDGE_NATS_PASSWORD or a file")
-      ->envname("KORVANE_BRIDGE_NATS_USER")
-      ->multi_option_policy(last);
-  app.add_option("--nats-password-file", settings.nats_password_file, "File holding the NATS password")
-      ->envname("KORVANE_BRIDGE_NATS_PASSWORD_FILE")
-      ->multi_option_policy(last);
-  app.add_option("--nats-token-file", settings.nats_token_file,
-                 "File holding a NATS token (instead of KORVANE_BRIDGE_NATS_TOKEN)")
-      ->envname("KORVANE_BRIDGE_NATS_TOKEN_FILE")
-      ->multi_option_policy(last);
-  app.add_option("--nats-ca", settings.nats_ca_file,
-                 "CA certificates (PEM) to verify the NATS servers with; implies TLS")
-      ->envname("KORVANE_BRIDGE_NATS_CA")
-      ->multi_option_policy(last);
-  app.add_option("--nats-tls-hostname", settings.nats_tls_hostname,
-                 "With TLS, the name every NATS server's certificate must carry; by default the host of the "
-                 "NATS URLs, which must then all name the same one")
-      ->envname("KORVANE_BRIDGE_NATS_TLS_HOSTNAME")
-      ->multi_option_policy(last);
+  from_row(app.add_option("--nats-user", settings.nats_user, help_of("--nats-user")));
+  from_row(app.add_option("--nats-password-file", settings.nats_password_file, help_of("--nats-password-file")));
+  from_row(app.add_option("--nats-token-file", settings.nats_token_file, help_of("--nats-token-file")));
+  from_row(app.add_option("--nats-ca", settings.nats_ca_file, help_of("--nats-ca")));
+  from_row(app.add_option("--nats-tls-hostname", settings.nats_tls_hostname, help_of("--nats-tls-hostname")));
+}
+
+std::string variables_help() {
+  std::string text =
+      "Every option has a variable of its own, for the systemd unit's environment file; an option given wins "
+      "over its variable:";
+  for (const OptionRow& row : option_table) {
+    if (row.option.empty()) continue;
+    text += ' ';
+    text += row.variable;
+    if (row.option == "--topic") text += " (comma-separated names)";
+    text += ',';
+  }
+  text.back() = '.';
+  text += " A NATS password or token is never taken from the command line: set KORVANE_BRIDGE_NATS_PASSWORD or "
+          "KORVANE_BRIDGE_NATS_TOKEN, or name a file.";
+  // Folded to the width of the rest of --help.
+  std::string folded;
+  std::string line;
+  std::istringstream words(text);
+  for (std::string word; words >> word;) {
+    if (!line.empty() && line.size() + 1 + word.size() > 80) {
+      folded += line + '\n';
+      line.clear();
+    }
+    if (!line.empty()) line += ' ';
+    line += word;
+  }
+  folded += line;
+  return folded;
 }
 
 void complete_settings(Settings& settings) {

@@ -3,23 +3,7 @@
 // variables (for the systemd unit's environment file). An option given on
 // the command line wins over its variable.
 //
-// | option                 | variable                          | default                |
-// |------------------------|-----------------------------------|------------------------|
-// | --server HOST:PORT     | KORVANE_BRIDGE_SERVER             | 127.0.0.1:6767         |
-// | --nats URL[,URL…]      | KORVANE_BRIDGE_NATS               | nats://127.0.0.1:4222  |
-// | --topic NAME (repeat)  | KORVANE_BRIDGE_TOPICS (a,b,…)     | none: required         |
-// | --direction D          | KORVANE_BRIDGE_DIRECTION          | both                   |
-// | --subject-prefix P     | KORVANE_BRIDGE_SUBJECT_PREFIX     | korvane.               |
-// | --status-interval S    | KORVANE_BRIDGE_STATUS_INTERVAL    | 60                     |
-// | --timeout S            | KORVANE_BRIDGE_TIMEOUT            | 2                      |
-// | --reconnect-buffer B   | KORVANE_BRIDGE_RECONNECT_BUFFER   | 8388608                |
-// | --nats-user U          | KORVANE_BRIDGE_NATS_USER          | none                   |
-// | --nats-password-file F | KORVANE_BRIDGE_NATS_PASSWORD_FILE | none                   |
-// |                        | KORVANE_BRIDGE_NATS_PASSWORD      | none                   |
-// | --nats-token-file F    | KORVANE_BRIDGE_NATS_TOKEN_FILE    | none                   |
-// |                        | KORVANE_BRIDGE_NATS_TOKEN         | none                   |
-// | --nats-ca F            | KORVANE_BRIDGE_NATS_CA            | none                   |
-// | --nats-tls-hostname N  | KORVANE_BRIDGE_NATS_TLS_HOSTNAME  | the URLs' one host     |
+// Every option and variable, with its default: option_table.h.
 //
 // A password or token is never taken from the command line, where `ps`
 // would show it: only from its variable or from a file. Its variable is
@@ -71,6 +55,7 @@ struct Settings {
   std::string nats_tls_hostname;
 
   bool exports() const { return direction != Direction::import_only; }
+  bool operator==(const Settings&) const = default;
   bool imports() const { return direction != Direction::export_only; }
   bool nats_tls() const;
 };
@@ -88,9 +73,12 @@ class SecretFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Adds the options above to `app`, with `settings` as their defaults and
-// their destination.
+// Adds the options of option_table.h to `app`, with `settings` as their
+// defaults and their destination.
 void add_options(CLI::App& app, Settings& settings);
+
+// The paragraph of --help that names every variable, from option_table.h.
+std::string variables_help();
 
 // After `app` has parsed: takes what CLI11 does not (the topic list from
 // its variable, the secrets from their variables and files, removing those

@@ -1,5 +1,6 @@
 // The bridge's settings: options, their variables, the secrets and the
-// checks made before anything connects.
+// checks made before anything connects; and the option table they are
+// made from, against the docs and the example environment file.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,26 +8,30 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
+#include <tuple>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bridge/option_table.h"
 #include "bridge/settings.h"
 #include "bridge/subject_mapping.h"
 
 namespace korvane::bridge {
 namespace {
 
-const std::vector<std::string> variables{
-    "KORVANE_BRIDGE_SERVER",          "KORVANE_BRIDGE_NATS",          "KORVANE_BRIDGE_TOPICS",
-    "KORVANE_BRIDGE_DIRECTION",       "KORVANE_BRIDGE_SUBJECT_PREFIX", "KORVANE_BRIDGE_STATUS_INTERVAL",
-    "KORVANE_BRIDGE_TIMEOUT",         "KORVANE_BRIDGE_RECONNECT_BUFFER", "KORVANE_BRIDGE_NATS_USER",
-    "KORVANE_BRIDGE_NATS_PASSWORD",   "KORVANE_BRIDGE_NATS_PASSWORD_FILE", "KORVANE_BRIDGE_NATS_TOKEN",
-    "KORVANE_BRIDGE_NATS_TOKEN_FILE", "KORVANE_BRIDGE_NATS_CA",          "KORVANE_BRIDGE_NATS_TLS_HOSTNAME"};
+const std::vector<std::string> variables = [] {
+  std::vector<std::string> names;
+  for (const OptionRow& row : option_table) names.emplace_back(row.variable);
+  return names;
+}();
 
 // Every test starts with none of the bridge's variables set and leaves
 // none behind.
@@ -257,6 +262,121 @@ TEST_F(SettingsTest, TlsChecksTheServersNameGivenOrTheUrlsOneHost) {
         EXPECT_THAT(e.what(), ::testing::HasSubstr("set --nats-tls-hostname (KORVANE_BRIDGE_NATS_TLS_HOSTNAME)"));
       }
     }
+  }
+}
+
+// --- The option table, the one home of the settings -------------------------
+// --help is made from it; the docs page's table, the settings' own
+// defaults and the example environment file must say what it says.
+
+using Row = std::tuple<std::string, std::string, std::string>;  // option and argument, variable, default
+
+std::string read_source_file(const std::string& path) {
+  std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/" + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string trimmed(std::string text) {
+  const auto first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// What a cell holds in backquotes first, or nothing.
+std::string backquoted(const std::string& cell) {
+  const auto open = cell.find('`');
+  if (open == std::string::npos) return {};
+  return cell.substr(open + 1, cell.find('`', open + 1) - open - 1);
+}
+
+std::string unquoted(std::string cell) {
+  std::erase(cell, '`');
+  return cell;
+}
+
+bool has_value_default(const OptionRow& row) {
+  return row.default_text != "none" && row.default_text.find(' ') == std::string_view::npos;
+}
+
+TEST_F(SettingsTest, OptionTableIsTheDocsPagesTable) {
+  std::vector<Row> expected;
+  for (const OptionRow& row : option_table) {
+    expected.emplace_back(row.option.empty() ? "" : std::string(row.option) + " " + std::string(row.argument),
+                          std::string(row.variable), std::string(row.default_text));
+  }
+  std::vector<Row> documented;
+  std::istringstream page(read_source_file("docs/bridge.md"));
+  bool in_table = false;
+  for (std::string line; std::getline(page, line);) {
+    if (line.starts_with("| option | variable | default |")) {
+      in_table = true;
+      continue;
+    }
+    if (!in_table || line.starts_with("|---")) continue;
+    if (!line.starts_with("|")) break;
+    std::vector<std::string> cells;
+    std::istringstream row(line.substr(1));
+    for (std::string cell; std::getline(row, cell, '|');) cells.push_back(trimmed(cell));
+    ASSERT_GE(cells.size(), 3u) << line;
+    documented.emplace_back(backquoted(cells[0]), backquoted(cells[1]), unquoted(cells[2]));
+  }
+  EXPECT_EQ(documented, expected) << "docs/bridge.md's settings table and bridge/option_table.h differ";
+}
+
+TEST_F(SettingsTest, OptionTableDefaultsAreTheSettingsOwn) {
+  const Settings defaults = parse({"--topic", "x"});
+  for (const OptionRow& row : option_table) {
+    if (row.option.empty() || !has_value_default(row)) continue;
+    SCOPED_TRACE(std::string(row.option) + " " + std::string(row.default_text));
+    EXPECT_EQ(parse({"--topic", "x", std::string(row.option), std::string(row.default_text)}), defaults);
+  }
+}
+
+TEST_F(SettingsTest, HelpNamesEveryOptionAndVariable) {
+  CLI::App app;
+  Settings settings;
+  add_options(app, settings);
+  const std::string help = app.help() + variables_help();
+  for (const OptionRow& row : option_table) {
+    if (!row.option.empty()) {
+      EXPECT_THAT(help, ::testing::HasSubstr(std::string(row.option)));
+    }
+    EXPECT_THAT(help, ::testing::HasSubstr(std::string(row.variable)));
+  }
+  std::istringstream lines(variables_help());
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+}
+
+// Every setting with an option is in the example, none that the table
+// lacks; a default given there, commented out, is the default. The
+// secrets themselves are left out of it on purpose: a file is the place
+// for them.
+TEST_F(SettingsTest, OptionTableIsTheExampleEnvironmentFilesList) {
+  const std::string example = read_source_file("packaging/bridge.env.example");
+  const std::regex assignment(R"(^(#?)(KORVANE_BRIDGE_[A-Z_]+)=(.*)$)");
+  std::vector<std::string> listed;
+  std::istringstream lines(example);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (!std::regex_match(line, match, assignment)) continue;
+    const std::string variable = match[2];
+    listed.push_back(variable);
+    const OptionRow* row = nullptr;
+    for (const OptionRow& candidate : option_table) {
+      if (candidate.variable == variable) row = &candidate;
+    }
+    ASSERT_NE(row, nullptr) << variable << " is not a setting of the bridge";
+    EXPECT_FALSE(row->option.empty()) << variable << " is a secret; the example names its file instead";
+    if (match[1] == "#" && has_value_default(*row)) {
+      EXPECT_EQ(match[3].str(), std::string(row->default_text)) << variable;
+    }
+  }
+  for (const OptionRow& row : option_table) {
+    if (row.option.empty()) continue;
+    EXPECT_NE(std::find(listed.begin(), listed.end(), std::string(row.variable)), listed.end())
+        << row.variable << " is missing from packaging/bridge.env.example";
   }
 }
 

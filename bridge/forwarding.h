@@ -1,0 +1,74 @@
+#pragma once
+// The forwarding rules: what becomes of one message on its way from one
+// side to the other. A message is forwarded payload unchanged, or dropped,
+// counted and logged with its reason; nothing is held back or retried.
+//
+//   import (NATS to Korvane): dropped while there is no Korvane
+//   connection (korvane_unavailable), when over Korvane's largest payload
+//   (too_large), or when the publication fails, which loses the
+//   connection (korvane_unavailable).
+//
+//   export (Korvane to NATS): dropped when over the NATS server's largest
+//   payload (too_large, before the library is asked), and otherwise by the
+//   library's answer: NATS_MAX_PAYLOAD too_large; a full reconnect buffer
+//   or a closed connection nats_unavailable; anything else nats_error.
+//   What the library takes while NATS is unreachable waits in its
+//   reconnect buffer, counted as exported; if the bridge stops before NATS
+//   is back, it is taken off `exported` and dropped as nats_unavailable.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bridge/counters.h"
+#include "bridge/drop_account.h"
+#include "bridge/settings.h"
+#include "bridge/sides.h"
+
+namespace korvane::bridge {
+
+class Forwarder {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `subjects` holds the NATS subject of every topic, by topic index.
+  // Everything given must outlive the forwarder.
+  Forwarder(const Settings& settings, const std::vector<std::string>& subjects, KorvaneSide& korvane, NatsSide& nats,
+            Counters& counters, DropAccount& drops);
+
+  // A message from NATS on `topic`'s subject, into Korvane. Returns the
+  // Korvane side's failure when the publication lost the connection:
+  // the caller then treats the connection as lost.
+  std::optional<std::string> import_message(std::size_t topic, std::span<const std::uint8_t> payload,
+                                            Clock::time_point now);
+  // A publication on `topic` from Korvane, to NATS.
+  void export_message(std::size_t topic, std::span<const std::uint8_t> payload, Clock::time_point now);
+
+  // The NATS connection is up (at start, and after each reconnection),
+  // with the server's largest payload. The library sends what its
+  // reconnect buffer holds before anything else.
+  void nats_connected(std::int64_t max_payload);
+  // The NATS connection is down: what is exported now waits in the
+  // library's reconnect buffer.
+  void nats_disconnected();
+  // At a stop: what waits in the reconnect buffer goes with the library.
+  // Takes it off `exported` and drops it; true when there was any.
+  bool give_up_held_for_nats(Clock::time_point now);
+
+ private:
+  const Settings& settings_;
+  const std::vector<std::string>& subjects_;
+  KorvaneSide& korvane_;
+  NatsSide& nats_;
+  Counters& counters_;
+  DropAccount& drops_;
+  bool nats_up_ = false;
+  std::int64_t max_nats_payload_ = 0;
+  // Exported while NATS was unreachable: in the library's reconnect buffer.
+  std::uint64_t held_while_disconnected_ = 0;
+};
+
+}  // namespace korvane::bridge

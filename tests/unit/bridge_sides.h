@@ -1,0 +1,119 @@
+#pragma once
+// Sides of the bridge that the tests drive by hand, in place of the real
+// Korvane and NATS connections, and a log that keeps its lines.
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/sides.h"
+
+namespace korvane::bridge::test {
+
+// The lines a DropAccount writes, for the test to read.
+inline std::vector<std::string>& written_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+inline void keep_line(std::string_view line) { written_lines().emplace_back(line); }
+
+class FakeKorvane final : public KorvaneSide {
+ public:
+  bool is_connected = true;
+  // When set, publish() fails with it, as a lost connection does.
+  std::optional<std::string> publish_failure;
+  // What next() hands out, in order.
+  std::deque<KorvaneReceived> inbox;
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> published;
+  bool stopped_taking = false;
+  bool disconnected = false;
+
+  void connect() override { is_connected = true; }
+  bool connected() const override { return is_connected; }
+  std::vector<KorvaneReceived> drop() override {
+    std::vector<KorvaneReceived> left(inbox.begin(), inbox.end());
+    inbox.clear();
+    is_connected = false;
+    return left;
+  }
+  int fd() const override { return -1; }
+  bool service() override { return is_connected; }
+  std::optional<KorvaneReceived> next() override {
+    if (inbox.empty()) return std::nullopt;
+    KorvaneReceived received = std::move(inbox.front());
+    inbox.pop_front();
+    return received;
+  }
+  bool pending() const override { return !inbox.empty(); }
+  void publish(std::size_t topic, std::span<const std::uint8_t> payload) override {
+    if (publish_failure) throw KorvaneError(*publish_failure);
+    published.emplace_back(topic, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  }
+  void announce(const std::string&) override {}
+  void stop_taking() override { stopped_taking = true; }
+  void disconnect() override {
+    disconnected = true;
+    is_connected = false;
+  }
+  std::string address() const override { return "127.0.0.1:6767"; }
+  std::string keys_text() const override { return "news: key 1"; }
+};
+
+class FakeNats final : public NatsSide {
+ public:
+  FakeNats() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~FakeNats() override { ::close(wake_); }
+  FakeNats(const FakeNats&) = delete;
+  FakeNats& operator=(const FakeNats&) = delete;
+
+  // What publish() answers.
+  natsStatus publish_status = NATS_OK;
+  natsStatus flush_status = NATS_OK;
+  std::int64_t max_payload_bytes = 1024 * 1024;
+  // What stop_subscriptions() says the library still held, by topic.
+  std::map<std::size_t, std::uint64_t> held_at_stop;
+  // The batches take() hands out, one a call.
+  std::deque<std::vector<NatsEvent>> batches;
+  // Runs at the first take(): the moment another thread's news arrives.
+  void (*on_first_take)() = nullptr;
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> published;
+  bool closed = false;
+
+  void connect() override {}
+  void subscribe(const std::vector<std::size_t>&) override {}
+  std::map<std::size_t, std::uint64_t> stop_subscriptions(std::int64_t) override { return held_at_stop; }
+  int wake_fd() const override { return wake_; }
+  bool arm_wake() override { return batches.empty(); }
+  void take(std::vector<NatsEvent>& into) override {
+    into.clear();
+    if (on_first_take != nullptr) std::exchange(on_first_take, nullptr)();
+    if (batches.empty()) return;
+    into = std::move(batches.front());
+    batches.pop_front();
+  }
+  std::uint64_t backlog_drops() const override { return 0; }
+  std::int64_t library_drops(std::size_t) const override { return 0; }
+  natsStatus publish(std::size_t topic, std::span<const std::uint8_t> payload) override {
+    if (publish_status == NATS_OK) published.emplace_back(topic, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+    return publish_status;
+  }
+  natsStatus flush(std::int64_t) override { return flush_status; }
+  void close() override { closed = true; }
+  std::int64_t max_payload() const override { return max_payload_bytes; }
+  std::string connected_url() const override { return "nats://127.0.0.1:4222"; }
+  std::string connected_server_id() const override { return "TEST"; }
+  std::string failure_text(natsStatus status) const override { return "status " + std::to_string(status); }
+
+ private:
+  int wake_;
+};
+
+}  // namespace korvane::bridge::test

@@ -39,6 +39,8 @@ base_packages=(
   python3 python3-dev python3-pytest pybind11-dev
   # korvane-bridge, and its tests' NATS clusters and throwaway CA
   nats-server libnats-dev openssl
+  # the manual pages, made at build time
+  pandoc help2man
   # the Debian packages' checks
   lintian
 )

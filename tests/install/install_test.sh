@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` and the Debian packages deliver.
 #
-#   install_test.sh package BUILD_DIR VERSION  the five .debs: names, files, Depends, units, versions, lintian
+#   install_test.sh package BUILD_DIR VERSION  the five .debs: names, files, Depends, units, versions, manual pages, lintian
 #   install_test.sh unit BUILD_DIR             systemd accepts the installed unit (77: skipped)
 #   install_test.sh run BUILD_DIR              the installed server and tool work together
 #   install_test.sh exports BUILD_DIR          the installed shared library: soname, exported symbols
@@ -134,9 +134,12 @@ check_package() {
     "-rwxr-xr-x ./usr/bin/korvane" \
     "-rwxr-xr-x ./usr/bin/korvane-server" \
     "-rw-r--r-- ./usr/lib/systemd/system/korvane.service" \
-    "-rw-r--r-- ./usr/share/doc/korvane/README.md" \
     "-rw-r--r-- ./usr/share/doc/korvane/changelog.gz" \
-    "-rw-r--r-- ./usr/share/doc/korvane/copyright"
+    "-rw-r--r-- ./usr/share/doc/korvane/copyright" \
+    "-rw-r--r-- ./usr/share/doc/korvane/operating.md" \
+    "-rw-r--r-- ./usr/share/doc/korvane/tool.md" \
+    "-rw-r--r-- ./usr/share/man/man1/korvane-server.1.gz" \
+    "-rw-r--r-- ./usr/share/man/man1/korvane.1.gz"
   expect_files "$library" \
     "lrwxrwxrwx ./$libdir/libkorvane-client.so.0 -> libkorvane-client.so.$version" \
     "-rw-r--r-- ./$libdir/libkorvane-client.so.$version" \
@@ -154,7 +157,9 @@ check_package() {
     "lrwxrwxrwx ./$libdir/libkorvane-client.so -> libkorvane-client.so.0" \
     "-rw-r--r-- ./$libdir/pkgconfig/korvane-client.pc" \
     "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/changelog.gz" \
-    "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/copyright"
+    "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/copyright" \
+    "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/cpp.md" \
+    "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/protocol.md"
   local module
   module=$(cd "$build/python/korvane" && ls _korvane.cpython-*.so)
   expect_files "$python" \
@@ -163,14 +168,16 @@ check_package() {
     "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/$module" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/py.typed" \
     "-rw-r--r-- ./usr/share/doc/python3-korvane/changelog.gz" \
-    "-rw-r--r-- ./usr/share/doc/python3-korvane/copyright"
+    "-rw-r--r-- ./usr/share/doc/python3-korvane/copyright" \
+    "-rw-r--r-- ./usr/share/doc/python3-korvane/python.md"
   expect_files "$bridge" \
     "-rwxr-xr-x ./usr/bin/korvane-bridge" \
     "-rw-r--r-- ./usr/lib/systemd/system/korvane-bridge.service" \
-    "-rw-r--r-- ./usr/share/doc/korvane-bridge/README.md" \
     "-rw-r--r-- ./usr/share/doc/korvane-bridge/bridge.env.example" \
+    "-rw-r--r-- ./usr/share/doc/korvane-bridge/bridge.md" \
     "-rw-r--r-- ./usr/share/doc/korvane-bridge/changelog.gz" \
-    "-rw-r--r-- ./usr/share/doc/korvane-bridge/copyright"
+    "-rw-r--r-- ./usr/share/doc/korvane-bridge/copyright" \
+    "-rw-r--r-- ./usr/share/man/man1/korvane-bridge.1.gz"
 
   # ENet is the one library outside the C and C++ runtimes; 1.3.18 carries
   # the fixes for long reliable send queues. Quill is compiled into the
@@ -237,7 +244,24 @@ check_package() {
   grep -qx 'prefix=/usr' "$work/root/$libdir/pkgconfig/korvane-client.pc" ||
     fail "the packaged korvane-client.pc: $(cat "$work/root/$libdir/pkgconfig/korvane-client.pc")"
 
-  # Debian's own checks: no error, and each warning explained in README.md.
+  # Each program's manual page reads as a page, with what its source says:
+  # the server's settings and exit status, every command of the tool, the
+  # bridge's variables.
+  local page text
+  local -a expected
+  for page in korvane-server:KORVANE_PORT:'EXIT STATUS' korvane:'korvane topic':'korvane sub':'korvane pub':'korvane bench' \
+      korvane-bridge:KORVANE_BRIDGE_NATS_TLS_HOSTNAME:'--status-interval'; do
+    IFS=: read -r -a expected <<<"$page"
+    text=$(MANWIDTH=100 man -l "$work/root/usr/share/man/man1/${expected[0]}.1.gz" 2>"$work/man.err") ||
+      fail "man cannot show ${expected[0]}: $(cat "$work/man.err")"
+    [ ! -s "$work/man.err" ] || fail "man warns about ${expected[0]}: $(cat "$work/man.err")"
+    for pattern in NAME "${expected[@]}"; do
+      grep -qF -- "$pattern" <<<"$text" || fail "the manual page of ${expected[0]} lacks '$pattern'"
+    done
+  done
+
+  # Debian's own checks: no error, and each warning explained in
+  # docs/operating.md.
   command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
   lintian --tag-display-limit 0 "$server" "$library" "$dev" "$python" "$bridge" >"$work/lintian.out" 2>"$work/lintian.err" ||
     true
@@ -248,7 +272,8 @@ check_package() {
   local tag
   sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.out" | sort -u >"$work/warnings"
   while read -r tag; do
-    grep -q "\`$tag\`" "$source/README.md" || { cat "$work/lintian.out"; fail "lintian warning $tag is not explained in README.md"; }
+    grep -q "\`$tag\`" "$source/docs/operating.md" ||
+      { cat "$work/lintian.out"; fail "lintian warning $tag is not explained in docs/operating.md"; }
   done <"$work/warnings"
 }
 
@@ -299,6 +324,9 @@ check_run() {
   timeout 30 "$korvane" pub install.test hello --port "$port" --timeout 10 || fail "korvane pub failed"
   wait "$sub_pid" || { cat "$work/sub.err"; fail "the subscriber failed or timed out"; }
   [ "$(cat "$work/sub.out")" = hello ] || fail "the subscriber printed '$(cat "$work/sub.out")'"
+
+  # `man korvane` finds the installed page.
+  MANPATH=$prefix/share/man man -P cat korvane 2>&1 | grep -qF 'korvane pub' || fail "man korvane does not show the tool's page"
 
   # The round trip above proves the service loop runs, so the SIGINT
   # handler is in place: the server stops in order, its last line says so.

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -237,6 +238,28 @@ TEST(CliVersionTest, VersionNamesTheTool) {
   const ToolResult result = run_tool({"--version"});
   EXPECT_EQ(result.status.code, 0);
   EXPECT_EQ(result.out, "korvane " KORVANE_VERSION_STRING "\n");
+}
+
+// Every option a command's --help shows is named in the page that
+// documents the command: docs/tool.md, or bench/README.md for bench.
+TEST(CliHelpTest, TheDocsNameEveryOption) {
+  const auto read = [](const std::string& path) {
+    std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/" + path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::regex option(R"((--[a-z][a-z-]*))");
+  for (const std::string command : {"topic", "sub", "pub", "bench"}) {
+    SCOPED_TRACE(command);
+    const std::string page = read(command == "bench" ? "bench/README.md" : "docs/tool.md");
+    ASSERT_FALSE(page.empty());
+    const ToolResult help = run_tool({command, "--help"});
+    ASSERT_EQ(help.status.code, 0) << help.err;
+    for (std::sregex_iterator it(help.out.begin(), help.out.end(), option), end; it != end; ++it) {
+      const std::string name = (*it)[1];
+      if (name == "--help") continue;
+      EXPECT_TRUE(std::regex_search(page, std::regex(name + "(?![a-z-])"))) << name << " is not documented";
+    }
+  }
 }
 
 }  // namespace

@@ -301,7 +301,8 @@ check_unit() {
     # verify fails on an ExecStart that is not executable, but only warns
     # about unknown keys and bad values, each on a line naming the unit.
     local out status=0
-    out=$(timeout 60 systemd-analyze verify "$unit" 2>&1) || status=$?
+    # The units name their manual pages, which verify looks up.
+    out=$(MANPATH=$prefix/share/man timeout 60 systemd-analyze verify "$unit" 2>&1) || status=$?
     if [ $status -ne 0 ] || grep -q korvane <<<"$out"; then
       echo "$out"
       fail "systemd-analyze verify rejects $(basename "$unit") (status $status)"

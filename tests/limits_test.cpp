@@ -159,7 +159,9 @@ TEST(LimitsTest, SubscriptionsPastTheLimitAreIgnoredWithOneWarningPerFill) {
   ASSERT_TRUE(delivery);
   EXPECT_EQ(delivery->key, cap + 3);
 
-  ASSERT_TRUE(bus.wait_for_message("Client 1 subscribed to topic key " + std::to_string(cap + 3)));
+  // The server has done all of it (the deliveries prove it); its log of
+  // 65,536 subscriptions may still be on its way.
+  ASSERT_TRUE(bus.server().wait_for_line_while_logging("Client 1 subscribed to topic key " + std::to_string(cap + 3)));
   const auto messages = bus.messages();
   const std::string warning = "Ignoring subscriptions of client 1 past " + std::to_string(cap) + " keys";
   EXPECT_EQ(count_messages(messages, warning), 2u);

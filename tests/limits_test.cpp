@@ -133,8 +133,9 @@ TEST(LimitsTest, SubscriptionsPastTheLimitAreIgnoredWithOneWarningPerFill) {
   Connection& publisher = bus[1];
   for (TopicKey key = 1; key <= cap; ++key) {
     subscriber.subscribe(key);
-    // A round trip now and then keeps what is in flight small.
-    if (key % 4096 == 0) subscriber.sync(deadline);
+    // A round trip now and then keeps what is in flight, and what each
+    // round trip waits for, small.
+    if (key % 1024 == 0) subscriber.sync(deadline);
   }
   subscriber.subscribe(cap + 1);  // refused, reported
   subscriber.subscribe(cap + 2);  // refused, quietly

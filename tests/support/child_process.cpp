@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -200,6 +201,9 @@ ChildProcess::ChildProcess(std::string binary, const std::vector<std::string>& a
 
 ChildProcess::~ChildProcess() {
   ChildReport::instance().remove(this);
+  // A test ended by an exception reports only after its children are gone:
+  // they say their piece on the way out.
+  if (std::uncaught_exceptions() > 0 && pid_ > 0) report(std::cout);
   if (!exit_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

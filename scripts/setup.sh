@@ -77,9 +77,15 @@ Package: *
 Pin: release n=sid
 Pin-Priority: 1"
 
+# installed_versions PACKAGE... -> "PACKAGE VERSION" for each one installed.
+# One dpkg-query for them all: the list is long, and each process counts on
+# a busy machine.
+installed_versions() {
+  { dpkg-query -W -f='${Package} ${Status} ${Version}\n' "$@" 2>/dev/null || true; } |
+    awk '$2 == "install" && $4 == "installed" { print $1, $5 }'
+}
 installed() { # installed PACKAGE -> prints its installed version, or nothing
-  { dpkg-query -W -f='${Status} ${Version}\n' "$1" 2>/dev/null || true; } |
-    awk '$1 == "install" && $3 == "installed" { print $4 }'
+  installed_versions "$1" | awk '{ print $2 }'
 }
 at_least() { # at_least PACKAGE VERSION
   local v
@@ -96,8 +102,9 @@ pins_stale() { # the pins of an earlier run differ from today's
 }
 
 missing=()
+present=" $(installed_versions "${base_packages[@]}" | awk '{ print $1 }' | tr '\n' ' ')"
 for p in "${base_packages[@]}"; do
-  [ -n "$(installed "$p")" ] || missing+=("$p")
+  [[ $present == *" $p "* ]] || missing+=("$p")
 done
 need_enet=0
 need_quill=0

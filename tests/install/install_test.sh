@@ -34,8 +34,13 @@ fail() {
   exit 1
 }
 
+# step TEXT: says what comes next and when, so that a run ended from
+# outside (a timeout) shows where it was.
+step() { echo "[${SECONDS} s] $*"; }
+
 # install_tree PREFIX: installs the build tree there, quietly unless it fails.
 install_tree() {
+  step "cmake --install into $1"
   "$cmake" --install "$build" --prefix "$1" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; fail "cmake --install failed"; }
 }
@@ -60,6 +65,7 @@ server_started_or_gone() { server_started || server_gone; }
 # ports are tried.
 start_server() {
   local _
+  step "starting $1"
   for _ in 1 2 3 4 5; do
     port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
     KORVANE_PORT=$port "$1" >"$work/server.out" 2>"$work/server.err" &
@@ -112,6 +118,7 @@ check_package() {
   arch=$(dpkg --print-architecture)
   libdir=usr/$(cache_value CMAKE_INSTALL_LIBDIR)
   config=$(cache_value CMAKE_BUILD_TYPE | tr '[:upper:]' '[:lower:]')
+  step "cpack: building the packages"
   (cd "$work" && "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
   local server=$work/out/korvane_${version}_${arch}.deb
@@ -263,6 +270,7 @@ check_package() {
   # Debian's own checks: no error, and each warning explained in
   # docs/operating.md.
   command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
+  step "lintian on the packages"
   lintian --tag-display-limit 0 "$server" "$library" "$dev" "$python" "$bridge" >"$work/lintian.out" 2>"$work/lintian.err" ||
     true
   if grep -q '^E: ' "$work/lintian.out"; then
@@ -419,6 +427,7 @@ check_sdk() {
     local dir=$work/cmake-$variant
     static=OFF
     [ $variant = shared ] || static=ON
+    step "building examples/ ($variant)"
     "$cmake" -S "$examples" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
       -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
       -DKORVANE_EXAMPLES_STATIC=$static \

@@ -33,13 +33,25 @@ mkdir -p "$bin" "$user_bin"
 # every package not named a version.
 cat >"$bin/dpkg-query" <<'EOF'
 #!/usr/bin/env bash
-package=${!#}
-version=$(awk -v p="$package" '$1 == p { v = $2; named = 1 } $1 == "*" && !named { v = $2 } END { print v }' "$STUB_STATUS")
-if [ -z "$version" ] || [ "$version" = - ]; then
-  echo "dpkg-query: no packages found matching $package" >&2
-  exit 1
-fi
-echo "install ok installed $version"
+# As `dpkg-query -W -f='${Package} ${Status} ${Version}\n' PACKAGE...` answers.
+packages=()
+for arg; do
+  case $arg in -*) ;; *) packages+=("$arg") ;; esac
+done
+awk -v wanted="${packages[*]}" '
+  $1 == "*" { fallback = $2; next }
+  { named[$1] = $2 }
+  END {
+    status = 0
+    n = split(wanted, list, " ")
+    for (i = 1; i <= n; i++) {
+      p = list[i]
+      v = (p in named) ? named[p] : fallback
+      if (v == "" || v == "-") { print "dpkg-query: no packages found matching " p > "/dev/stderr"; status = 1 }
+      else print p " install ok installed " v
+    }
+    exit status
+  }' "$STUB_STATUS"
 EOF
 
 # STUB_FAIL names the apt-get command that fails (update, install or

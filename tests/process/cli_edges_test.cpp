@@ -185,8 +185,10 @@ TEST_F(CliTest, PubInterruptedDeliversEveryLineItHasRead) {
   // The server stands still, so what pub has read is still undelivered
   // when Ctrl-C comes; like `tail -f`, the input stays open.
   ToolProcess pub(at_server({"pub", "news"}), "first\nsecond\nunfinished", {}, input_left_open());
-  ASSERT_TRUE(server_.wait_for_line("Registered topic 'news' with key 1", deadline));
-  ASSERT_TRUE(server_.wait_for_lines("Registered topic 'news'", 2));  // pub's own request
+  // The subscriber, client 1, is live and asks nothing more; so a reply for
+  // the name logged after client 2 connected is pub's own, and the server
+  // logs it once the reply is sent.
+  ASSERT_TRUE(server_.wait_for_line_after("Client 2 connected", "Registered topic 'news' with key 1"));
   server_.signal(SIGSTOP);
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (!pub.input_read() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);

@@ -133,8 +133,9 @@ TEST(LimitsTest, SubscriptionsPastTheLimitAreIgnoredWithOneWarningPerFill) {
   Connection& publisher = bus[1];
   for (TopicKey key = 1; key <= cap; ++key) {
     subscriber.subscribe(key);
-    // A round trip now and then keeps what is in flight small.
-    if (key % 4096 == 0) subscriber.sync(deadline);
+    // A round trip now and then keeps what is in flight, and what each
+    // round trip waits for, small.
+    if (key % 1024 == 0) subscriber.sync(deadline);
   }
   subscriber.subscribe(cap + 1);  // refused, reported
   subscriber.subscribe(cap + 2);  // refused, quietly
@@ -159,7 +160,9 @@ TEST(LimitsTest, SubscriptionsPastTheLimitAreIgnoredWithOneWarningPerFill) {
   ASSERT_TRUE(delivery);
   EXPECT_EQ(delivery->key, cap + 3);
 
-  ASSERT_TRUE(bus.wait_for_message("Client 1 subscribed to topic key " + std::to_string(cap + 3)));
+  // The server has done all of it (the deliveries prove it); its log of
+  // 65,536 subscriptions may still be on its way.
+  ASSERT_TRUE(bus.server().wait_for_line_while_logging("Client 1 subscribed to topic key " + std::to_string(cap + 3)));
   const auto messages = bus.messages();
   const std::string warning = "Ignoring subscriptions of client 1 past " + std::to_string(cap) + " keys";
   EXPECT_EQ(count_messages(messages, warning), 2u);

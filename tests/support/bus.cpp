@@ -39,16 +39,7 @@ void Bus::disconnect(std::size_t index) {
 }
 
 bool Bus::wait_for_message(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const std::vector<std::string> seen = messages();
-    if (count_messages(seen, text) >= count) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    // Wakes as soon as one more line holds the text (it may only contain
-    // it), or after a short slice.
-    server_.wait_for_lines(text, lines_containing(seen, text) + 1, std::min<std::chrono::milliseconds>(left, 100ms));
-  }
+  return server_.wait_for_message(text, count, timeout);
 }
 
 Bytes frame(std::uint8_t type, TopicKey key, std::string_view body) {

@@ -7,9 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
+#include <exception>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -61,7 +67,78 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
   return pointers;
 }
 
+// The last `count` lines of `text`, a line still being written included.
+std::string tail_of(const std::string& text, std::size_t count) {
+  std::size_t start = text.size();
+  if (start > 0 && text.back() == '\n') --start;
+  for (std::size_t taken = 0; taken < count && start > 0; ++taken) {
+    const std::size_t newline = text.rfind('\n', start - 1);
+    start = newline == std::string::npos ? 0 : newline;
+  }
+  return text.substr(start == 0 ? 0 : start + 1);
+}
+
+std::string seconds_of(std::chrono::milliseconds duration) {
+  std::ostringstream text;
+  text << static_cast<double>(duration.count()) / 1000.0 << " s";
+  return text.str();
+}
+
 }  // namespace
+
+// The children alive now, and what they say when an assertion fails: once
+// per test, at its first failure, while they still run.
+class ChildReport : public ::testing::EmptyTestEventListener {
+ public:
+  static ChildReport& instance() {
+    // Owned by googletest once appended.
+    static ChildReport* const report = [] {
+      auto* listener = new ChildReport;
+      ::testing::UnitTest::GetInstance()->listeners().Append(listener);
+      return listener;
+    }();
+    return *report;
+  }
+
+  void add(ChildProcess* child) {
+    const std::lock_guard lock(mutex_);
+    children_.insert(child);
+  }
+  void remove(ChildProcess* child) {
+    const std::lock_guard lock(mutex_);
+    children_.erase(child);
+  }
+
+  void OnTestStart(const ::testing::TestInfo&) override { reported_ = false; }
+
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    if (!result.failed() || reported_) return;
+    reported_ = true;
+    const std::lock_guard lock(mutex_);
+    for (ChildProcess* child : children_) child->report(std::cout);
+    std::cout.flush();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<ChildProcess*> children_;
+  bool reported_ = false;
+};
+
+void ChildProcess::report(std::ostream& to) {
+  constexpr std::size_t lines = 20;
+  pump(none);
+  to << "---- " << name_ << " (pid " << pid_ << (exit_ ? ", ended" : ", running") << ")\n";
+  if (!waited_for_.empty()) to << "waited in vain for " << waited_for_ << "\n";
+  for (const auto& [stream, text] : {std::pair{"standard output", &out_}, std::pair{"standard error", &err_}}) {
+    if (text->empty()) {
+      to << "(nothing on " << stream << ")\n";
+      continue;
+    }
+    to << "last lines of its " << stream << ":\n" << tail_of(*text, lines);
+    if (text->back() != '\n') to << "\n";
+  }
+}
 
 void ChildProcess::start(std::vector<std::string> argv, const Environment& env, std::string input,
                          const Launch& launch) {
@@ -69,6 +146,7 @@ void ChildProcess::start(std::vector<std::string> argv, const Environment& env, 
   // Built before the fork: the child only calls what is safe after it.
   const std::vector<char*> envp = pointers_to(entries);
   const std::vector<char*> args = pointers_to(argv);
+  name_ = argv.at(0).substr(argv.at(0).rfind('/') + 1);
 
   int in_pipe[2];
   int out_pipe[2];
@@ -111,6 +189,7 @@ void ChildProcess::start(std::vector<std::string> argv, const Environment& env, 
   ::signal(SIGPIPE, SIG_IGN);
   input_ = std::move(input);
   input_stays_open_ = launch.input_stays_open;
+  ChildReport::instance().add(this);
   pump(none);
 }
 
@@ -121,6 +200,10 @@ ChildProcess::ChildProcess(std::string binary, const std::vector<std::string>& a
 }
 
 ChildProcess::~ChildProcess() {
+  ChildReport::instance().remove(this);
+  // A test ended by an exception reports only after its children are gone:
+  // they say their piece on the way out.
+  if (std::uncaught_exceptions() > 0 && pid_ > 0) report(std::cout);
   if (!exit_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -166,14 +249,40 @@ bool ChildProcess::running() {
   return false;
 }
 
-bool ChildProcess::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
+bool ChildProcess::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+                              const std::string& what, Patience patience) {
+  auto until = Clock::now() + timeout;
+  std::size_t written = out_.size() + err_.size();
   for (;;) {
     const bool alive = running();
     if (done()) return true;
-    if (!alive || Clock::now() >= until) return false;
+    if (patience == Patience::while_writing && out_.size() + err_.size() > written) {
+      written = out_.size() + err_.size();
+      until = Clock::now() + timeout;
+    }
+    if (!alive || Clock::now() >= until) {
+      if (!alive && !what.empty()) waited_for_ = what + ": the process ended first";
+      if (alive && !what.empty()) {
+        waited_for_ = what + (patience == Patience::while_writing ? ": nothing more written for " : ": not within ") +
+                      seconds_of(timeout);
+      }
+      return false;
+    }
     pump(20ms);
   }
+}
+
+std::size_t ChildProcess::count_matching(LineCount& lines, const std::function<bool(std::string_view)>& matches) const {
+  const std::string_view out(out_);
+  for (std::size_t end; (end = out.find('\n', lines.scanned)) != std::string_view::npos; lines.scanned = end + 1) {
+    if (!matches(out.substr(lines.scanned, end - lines.scanned))) continue;
+    if (lines.found++ == 0) lines.after_first = end + 1;
+  }
+  return lines.found;
+}
+
+std::size_t ChildProcess::count(LineCount& lines) const {
+  return count_matching(lines, [&](std::string_view line) { return line.find(lines.text) != std::string_view::npos; });
 }
 
 void ChildProcess::signal(int signo) {
@@ -250,7 +359,8 @@ void ChildProcess::close_output() {
 std::vector<std::string> ChildProcess::err_lines() { return complete_lines(err()); }
 
 bool ChildProcess::wait_for_err(const std::string& text, std::chrono::milliseconds timeout, std::size_t count) {
-  return wait_until([&] { return lines_containing(err_lines(), text) >= count; }, timeout);
+  return wait_until([&] { return lines_containing(err_lines(), text) >= count; }, timeout,
+                    std::to_string(count) + " line(s) of standard error holding \"" + text + "\"");
 }
 
 std::chrono::milliseconds ChildProcess::cpu_time() const {

@@ -3,6 +3,10 @@
 // environment and standard input, its standard output and error captured
 // without blocking, bounded waits, signals and the exit status. The server
 // and tool children are built on it; it knows neither.
+//
+// When an assertion fails, every child still running prints what the test
+// last waited for in vain and the last lines it wrote, so a failure on a
+// machine nobody can log into can be read from the test's output alone.
 
 #include <sys/types.h>
 
@@ -10,7 +14,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/waits.h"
@@ -104,14 +110,39 @@ class ChildProcess {
   // std::runtime_error when no child can be started.
   void start(std::vector<std::string> argv, const Environment& env, std::string input = {}, const Launch& launch = {});
 
+  // How a wait's timeout is counted: from the start of the wait, or from
+  // the last output the child wrote, for a child that is expected to keep
+  // writing (a server logging a long series of events) and may do so
+  // slowly on a loaded machine.
+  enum class Patience { from_start, while_writing };
+
   // Reads (and writes the input) until `done` holds: true then. False when
   // `timeout` passes, or when the child has exited and everything it wrote
-  // still leaves `done` false.
-  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+  // still leaves `done` false. `what` says what the test waits for: it is
+  // reported if a later assertion fails.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout, const std::string& what = {},
+                  Patience patience = Patience::from_start);
+
+  // Complete lines of standard output that hold a text, counted across
+  // calls of count(): each looks only at what arrived since the last, so a
+  // wait on a long log costs no more than reading it once.
+  struct LineCount {
+    std::string text;
+    std::size_t scanned = 0;  // bytes of output looked at
+    std::size_t found = 0;
+    std::size_t after_first = 0;  // where the line after the first one found starts
+  };
+  std::size_t count(LineCount& lines) const;
+  // The same for lines whose whole text satisfies `matches`.
+  std::size_t count_matching(LineCount& lines, const std::function<bool(std::string_view)>& matches) const;
 
  private:
   void pump(std::chrono::milliseconds wait);
+  friend class ChildReport;
+  void report(std::ostream& to);
 
+  std::string name_;
+  std::string waited_for_;  // the last wait that ran out, if any
   pid_t pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;

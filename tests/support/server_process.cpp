@@ -27,8 +27,43 @@ ServerProcess::ServerProcess(Environment env, std::string binary) {
   start({std::move(binary)}, env);
 }
 
+namespace {
+
+std::string quoted(const std::string& text) { return '"' + text + '"'; }
+
+}  // namespace
+
 bool ServerProcess::wait_for_lines(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
-  return wait_until([&] { return lines_containing(lines(), text) >= count; }, timeout);
+  LineCount holding{text};
+  return wait_until([&] { return this->count(holding) >= count; }, timeout,
+                    std::to_string(count) + " log line(s) holding " + quoted(text));
+}
+
+bool ServerProcess::wait_for_line_after(const std::string& anchor, const std::string& text,
+                                        std::chrono::milliseconds timeout) {
+  LineCount anchors{anchor};
+  LineCount after{text};
+  return wait_until(
+      [&] {
+        if (count(anchors) == 0) return false;
+        // Lines up to and including the anchor are not looked at.
+        after.scanned = std::max(after.scanned, anchors.after_first);
+        return count(after) > 0;
+      },
+      timeout, "a log line holding " + quoted(text) + " after one holding " + quoted(anchor));
+}
+
+bool ServerProcess::wait_for_line_while_logging(const std::string& text, std::chrono::milliseconds quiet) {
+  LineCount holding{text};
+  return wait_until([&] { return count(holding) > 0; }, quiet, "a log line holding " + quoted(text),
+                    Patience::while_writing);
+}
+
+bool ServerProcess::wait_for_message(const std::string& text, std::size_t count, std::chrono::milliseconds timeout) {
+  LineCount equal{text};
+  return wait_until(
+      [&] { return count_matching(equal, [&](std::string_view line) { return message_of(line) == text; }) >= count; },
+      timeout, std::to_string(count) + " log line(s) whose message is " + quoted(text));
 }
 
 bool ServerProcess::wait_for_line(const std::string& text, std::chrono::milliseconds timeout) {

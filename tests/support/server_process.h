@@ -32,6 +32,17 @@ class ServerProcess : public ChildProcess {
   bool wait_for_line(const std::string& text, std::chrono::milliseconds timeout = deadline);
   // Waits until `count` lines containing `text` have been written.
   bool wait_for_lines(const std::string& text, std::size_t count, std::chrono::milliseconds timeout = deadline);
+  // Waits until a line containing `text` follows the first line containing
+  // `anchor`: what a given client did once it had connected, say.
+  bool wait_for_line_after(const std::string& anchor, const std::string& text,
+                           std::chrono::milliseconds timeout = deadline);
+  // Waits for a line containing `text` as long as the server keeps logging:
+  // false once it has written nothing for `quiet`, or has ended. For a line
+  // that comes at the end of a long series of events, whose logging a
+  // loaded machine or a sanitized build slows down.
+  bool wait_for_line_while_logging(const std::string& text, std::chrono::milliseconds quiet = deadline);
+  // Waits until `count` lines have `text` as their whole message.
+  bool wait_for_message(const std::string& text, std::size_t count = 1, std::chrono::milliseconds timeout = deadline);
   // Waits for the start line.
   bool wait_until_serving(std::chrono::milliseconds timeout = deadline);
 

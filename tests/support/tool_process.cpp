@@ -20,7 +20,9 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, std::string input
 }
 
 bool ToolProcess::wait_for_out_lines(std::size_t count, std::chrono::milliseconds timeout) {
-  return wait_until([&] { return lines().size() >= count; }, timeout);
+  LineCount any{""};
+  return wait_until([&] { return this->count(any) >= count; }, timeout,
+                    std::to_string(count) + " line(s) on standard output");
 }
 
 ToolResult run_tool(const std::vector<std::string>& args, std::string input, std::chrono::milliseconds timeout) {

@@ -129,10 +129,15 @@ class FileFeed(Feed):
                 if data:
                     self.cutter.take(data)
                     continue
-                if self._replaced(fd) or self._cut_short(fd):
+                if self._replaced(fd):
                     self.cutter.finish()
                     os.close(fd)
                     fd = None
+                    continue
+                if self._cut_short(fd):
+                    self.cutter.finish()
+                    os.lseek(fd, 0, os.SEEK_SET)
+                    self.queue.put_state("following", f"{self.description}, again from its start: it was cut short")
                     continue
                 self._stop_event.wait(FILE_POLL)
         except OSError as e:

@@ -128,6 +128,9 @@ class Follower(threading.Thread):
         self.parser = LogParser()
         self._clock = clock
         self._stopping = False
+        self.full_debug_lines = FULL_DEBUG_LINES
+        self.cpu_share = CPU_SHARE
+        self.shed_backlog = SHED_BACKLOG
         # CPU seconds used in the current second of the wall clock.
         self._window = 0
         self._window_cpu = 0.0
@@ -168,10 +171,10 @@ class Follower(threading.Thread):
     def _take_segment(self, chunk, now):
         debug = chunk.count(_DEBUG)
         lines = line_count(chunk)
-        if debug <= FULL_DEBUG_LINES:
+        if debug <= self.full_debug_lines:
             self._full(chunk, now)
             mode, skipped = "full", 0
-        elif self._over_budget(now) or self.queue.backlog > SHED_BACKLOG:
+        elif self._over_budget(now) or self.queue.backlog > self.shed_backlog:
             if lines > debug:
                 self._state_lines(b"\n".join(_NOT_DEBUG.findall(chunk)), now)
             mode, skipped = "shedding", debug
@@ -227,7 +230,7 @@ class Follower(threading.Thread):
             return self.model.log_clock.unix(((h * 60 + mi) * 60 + s) * 1_000_000_000 + ns, now)
 
     def _over_budget(self, now):
-        return int(now) == self._window and self._window_cpu > CPU_SHARE
+        return int(now) == self._window and self._window_cpu > self.cpu_share
 
     def _charge(self, cpu, now):
         second = int(now)

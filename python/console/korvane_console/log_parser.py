@@ -47,7 +47,8 @@ _PREFIX = re.compile(r"(\d\d):(\d\d):(\d\d)\.(\d{9}) \[(\d+)\] (\S+) +LOG_(\w+) 
 LOGGER_WIDTH = 12
 
 # Colour sequences, written only when the server's output is a terminal
-# (a pipe through `script`, say).
+# (a pipe through `script`, say, which also ends lines with a carriage
+# return).
 _COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 
 # The logging library's own lines on standard error, which reach the same
@@ -172,6 +173,12 @@ class LogParser:
         nothing and is an event itself)."""
         if "\x1b" in line:
             line = _COLOUR.sub("", line)
+        if line.endswith("\r"):
+            line = line[:-1]
+        if line.startswith("\0"):
+            # A file cut short under a writer that goes on at its old
+            # offset (copytruncate) starts with a hole of zeros.
+            line = line.lstrip("\0")
         match = _PREFIX.match(line)
         out = []
         pending = self._pending

@@ -3,17 +3,12 @@ the bus. The options, the start and the orderly stop."""
 
 import argparse
 import asyncio
+import ipaddress
 import signal
 import sys
 
-from aiohttp import web
-
 from . import __version__
-from .feeds import FileFeed, JournalFeed, StreamFeed
-from .follower import ChunkQueue, Follower
-from .model import BusModel
 from .token_file import TokenFileError, read_token
-from .web import Console, is_loopback
 
 PROGRAM = "korvane-console"
 DEFAULT_LISTEN = "127.0.0.1:6780"
@@ -46,6 +41,15 @@ exit status: 0 after SIGINT or SIGTERM, 1 when the console cannot start
 
 class UsageError(Exception):
     pass
+
+
+def is_loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
 
 
 def host_port(text, what):
@@ -148,6 +152,8 @@ def say(text):
 
 
 def make_feed(options, queue):
+    from .feeds import FileFeed, JournalFeed, StreamFeed
+
     if options.journal is not None:
         return JournalFeed(queue, options.journal)
     if options.log == "-":
@@ -156,6 +162,15 @@ def make_feed(options, queue):
 
 
 async def serve(options, token):
+    # Imported once the options are good: a usage error or --help answers
+    # at once, without loading the web server.
+    from aiohttp import web
+
+    from .feeds import StreamFeed
+    from .follower import ChunkQueue, Follower
+    from .model import BusModel
+    from .web import Console
+
     model = BusModel(max_topics=options.max_topics, warnings_kept=options.warnings, payloads_kept=options.payloads)
     queue = ChunkQueue()
     feed = make_feed(options, queue)

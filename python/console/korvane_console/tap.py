@@ -97,8 +97,12 @@ class Tap(threading.Thread):
                     self.model.set_tap(connected=False, error=str(e), client=None)
                 self._stop_event.wait(RETRY_FIRST)
             finally:
+                # A server that the log says is gone cannot acknowledge a
+                # parting: no time is spent waiting for one.
+                with self.model.lock:
+                    gone = self.model.server_up is False or self.model.generation != generation
                 try:
-                    connection.disconnect(timeout=1.0)
+                    connection.disconnect(timeout=0.0 if gone else 1.0)
                 except korvane.Error:
                     pass
         with self.model.lock:

@@ -18,7 +18,6 @@ Safety, on every request:
   markup, and nothing inline runs."""
 
 import asyncio
-import ipaddress
 import json
 import time
 from pathlib import Path
@@ -51,15 +50,6 @@ CSP = (
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'"
 )
-
-
-def is_loopback(host):
-    if host == "localhost":
-        return True
-    try:
-        return ipaddress.ip_address(host).is_loopback
-    except ValueError:
-        return False
 
 
 class Console:

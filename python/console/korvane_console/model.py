@@ -271,6 +271,9 @@ class BusModel:
             self.server_stopped = at
             for client_id in list(self.clients):
                 self._remove_client(client_id)
+            # The tap's connection went with the server, whether or not the
+            # tap has noticed yet.
+            self.tap_connected = False
 
     def count_publications(self, second, counts):
         """Publications seen in Debug lines: {(client, key): (count, bytes)}."""

@@ -122,7 +122,7 @@ class Tap(threading.Thread):
         subscribed = set()
         while not self._stop_event.is_set():
             with self.model.lock:
-                if self.model.generation != generation:
+                if self.model.generation != generation or self.model.server_up is False:
                     return
                 wanted = [] if self.topics else self.model.registered_keys()
             for key in wanted:

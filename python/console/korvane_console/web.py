@@ -34,6 +34,7 @@ STATIC_FILES = {
     "console.js": "text/javascript",
     "console.css": "text/css",
     "login.css": "text/css",
+    "favicon.svg": "image/svg+xml",
 }
 COOKIE = "korvane_console_token"
 # Seconds between pushes while nothing changes (rates still move), and the

@@ -8,7 +8,9 @@ import errno
 import fcntl
 import os
 import subprocess
+import tempfile
 import threading
+import time
 
 # Bytes asked for by one read, and the pipe buffer asked for: a server
 # logging at Debug writes tens of MB a second, and a large pipe rides out
@@ -17,6 +19,13 @@ READ_SIZE = 1 << 20
 PIPE_SIZE = 1 << 20
 # A line longer than this is handed on in pieces (the parser joins them).
 LONG_LINE = 4 << 20
+# After a read that found little, the next waits this long, so that a
+# steady stream is taken in a few large reads rather than in one small
+# read per write of the server; only with a pipe of at least ROOMY_PIPE,
+# which then holds what a server at tens of MB/s writes meanwhile.
+GATHER_PAUSE = 0.005
+SMALL_READ = 64 << 10
+ROOMY_PIPE = 512 << 10
 # How often a followed file is looked at again once its end is reached.
 FILE_POLL = 0.2
 
@@ -51,12 +60,30 @@ class LineCutter:
 
 
 def grow_pipe(fd):
-    """Asks for a larger pipe buffer; a file, a terminal or a refusal leaves
-    things as they are."""
+    """Asks for a larger pipe buffer and says whether the pipe is now at
+    least ROOMY_PIPE; a file, a terminal or a refusal leaves things as they
+    are."""
     try:
         fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_SIZE)
     except OSError:
         pass
+    try:
+        return fcntl.fcntl(fd, fcntl.F_GETPIPE_SZ) >= ROOMY_PIPE
+    except OSError:
+        return False
+
+
+def read_until_end(fd, cutter):
+    """Reads the pipe or stream to its end, handing whole lines on; raises
+    OSError as os.read does."""
+    roomy = grow_pipe(fd)
+    while True:
+        data = os.read(fd, READ_SIZE)
+        if not data:
+            return
+        cutter.take(data)
+        if roomy and len(data) < SMALL_READ:
+            time.sleep(GATHER_PAUSE)
 
 
 class Feed(threading.Thread):
@@ -84,15 +111,10 @@ class StreamFeed(Feed):
         self.fd = fd
 
     def run(self):
-        grow_pipe(self.fd)
         self.queue.put_state("following", self.description)
         detail = "end of " + self.description
         try:
-            while True:
-                data = os.read(self.fd, READ_SIZE)
-                if not data:
-                    break
-                self.cutter.take(data)
+            read_until_end(self.fd, self.cutter)
         except OSError as e:
             detail = f"cannot read {self.description}: {e.strerror}"
         self.cutter.finish()
@@ -184,27 +206,25 @@ class JournalFeed(Feed):
         self.process = None
 
     def run(self):
+        # Its complaints go to a file: a pipe nobody reads while it runs
+        # could fill and stop it.
+        errors = tempfile.TemporaryFile()
         try:
-            self.process = subprocess.Popen(
-                self.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE
-            )
+            self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=errors)
         except OSError as e:
+            errors.close()
             self.queue.put_state("ended", f"cannot run {self.command[0]}: {e.strerror}")
             return
         self.queue.put_state("following", self.description)
-        fd = self.process.stdout.fileno()
-        grow_pipe(fd)
         try:
-            while True:
-                data = os.read(fd, READ_SIZE)
-                if not data:
-                    break
-                self.cutter.take(data)
+            read_until_end(self.process.stdout.fileno(), self.cutter)
         except OSError:
             pass
         self.cutter.finish()
         status = self.process.wait()
-        said = self.process.stderr.read().decode("utf-8", "replace").strip().splitlines()
+        errors.seek(0)
+        said = errors.read().decode("utf-8", "replace").strip().splitlines()
+        errors.close()
         reason = said[-1] if said else f"journalctl ended with status {status}"
         self.queue.put_state("ended", reason)
 

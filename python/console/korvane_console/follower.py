@@ -2,7 +2,8 @@
 so that reading never waits for parsing.
 
 A chunk is read one of three ways, chosen for each chunk:
-- full: every line through the parser (a quiet log, or few Debug lines);
+- full: every line through the parser (a quiet log, or a trickle of Debug
+  lines);
 - counting: the lines that change state (every line but Debug ones) through
   the parser; Debug lines only counted per topic, by patterns run over the
   whole chunk (publications, their bytes and forwards stay exact);
@@ -20,8 +21,10 @@ import time
 
 from .log_parser import LogParser, payload_size
 
-# At most this many Debug lines in a chunk and it is parsed line by line.
+# A chunk is parsed line by line when it holds at most this many Debug
+# lines and no more than FULL_DEBUG_RATE came in the current second.
 FULL_DEBUG_LINES = 64
+FULL_DEBUG_RATE = 2000
 # Share of one core the follower may use before it sheds Debug lines.
 CPU_SHARE = 0.2
 # Bytes waiting beyond which Debug lines are shed whatever the CPU used.
@@ -29,6 +32,9 @@ SHED_BACKLOG = 32 << 20
 # Bytes waiting beyond which the feed sheds Debug lines itself, before
 # queueing: memory stays bounded even when the follower gets no CPU at all.
 QUEUE_LIMIT = 256 << 20
+# Chunks waiting one after another are taken as one, up to this size: a
+# chunk costs the same overhead whatever its size.
+MERGE_LIMIT = 4 << 20
 
 _DEBUG = b" LOG_DEBUG "
 _NOT_DEBUG = re.compile(rb"^(?!\d\d:\d\d:\d\d\.\d{9} \[\d+\] \S+ +LOG_DEBUG ).+$", re.M)
@@ -111,10 +117,18 @@ class ChunkQueue:
                 if not self._items:
                     return None
             item = self._items.popleft()
-            if type(item) is bytes:
-                self._bytes -= len(item)
-            elif type(item) is Thinned:
+            if type(item) is Thinned:
                 self._bytes -= len(item.text)
+            elif type(item) is bytes:
+                parts = [item]
+                size = len(item)
+                items = self._items
+                while items and type(items[0]) is bytes and size + len(items[0]) <= MERGE_LIMIT:
+                    parts.append(items.popleft())
+                    size += len(parts[-1])
+                self._bytes -= size
+                if len(parts) > 1:
+                    item = b"".join(parts)
             return item
 
 
@@ -129,11 +143,14 @@ class Follower(threading.Thread):
         self._clock = clock
         self._stopping = False
         self.full_debug_lines = FULL_DEBUG_LINES
+        self.full_debug_rate = FULL_DEBUG_RATE
         self.cpu_share = CPU_SHARE
         self.shed_backlog = SHED_BACKLOG
-        # CPU seconds used in the current second of the wall clock.
+        # CPU seconds used, and Debug lines seen, in the current second of
+        # the wall clock.
         self._window = 0
         self._window_cpu = 0.0
+        self._window_debug = 0
         self.idle = threading.Event()
 
     def stop(self):
@@ -164,14 +181,20 @@ class Follower(threading.Thread):
             with self.model.lock:
                 self.model.note_lines(item.lines, item.skipped, "shedding", now)
         else:
-            for segment in _segments(item):
-                self._take_segment(segment, now)
+            debug, lines = item.count(_DEBUG), line_count(item)
+            if lines == debug:
+                # Debug lines only, the usual chunk at full speed: no start
+                # line to cut at, no state line to look for.
+                self._take_segment(item, now, debug, lines)
+            else:
+                for segment in _segments(item):
+                    self._take_segment(segment, now, segment.count(_DEBUG), line_count(segment))
         self._charge(time.thread_time() - started, now)
 
-    def _take_segment(self, chunk, now):
-        debug = chunk.count(_DEBUG)
-        lines = line_count(chunk)
-        if debug <= self.full_debug_lines:
+    def _take_segment(self, chunk, now, debug, lines):
+        self._new_window(now)
+        self._window_debug += debug
+        if debug <= self.full_debug_lines and self._window_debug <= self.full_debug_rate:
             self._full(chunk, now)
             mode, skipped = "full", 0
         elif self._over_budget(now) or self.queue.backlog > self.shed_backlog:
@@ -232,11 +255,15 @@ class Follower(threading.Thread):
     def _over_budget(self, now):
         return int(now) == self._window and self._window_cpu > self.cpu_share
 
-    def _charge(self, cpu, now):
+    def _new_window(self, now):
         second = int(now)
         if second != self._window:
             self._window = second
             self._window_cpu = 0.0
+            self._window_debug = 0
+
+    def _charge(self, cpu, now):
+        self._new_window(now)
         self._window_cpu += cpu
 
 

@@ -6,7 +6,8 @@ POST /api/publish.
 Safety, on every request:
 - with a token (--token-file), the request carries it, as
   `Authorization: Bearer TOKEN` or as the cookie that /login sets for a
-  browser; it is compared in constant time;
+  browser (only the login form and its stylesheet and icon are served
+  without it); it is compared in constant time;
 - without one (loopback only), the Host header must name the listening
   address, so that a web site whose name is made to point at 127.0.0.1
   cannot read the console from a browser;
@@ -37,6 +38,8 @@ STATIC_FILES = {
     "favicon.svg": "image/svg+xml",
 }
 COOKIE = "korvane_console_token"
+# What a browser without the token may load: the login form and what it shows.
+OPEN_PATHS = frozenset({"/login", "/static/login.css", "/static/favicon.svg"})
 # Seconds between pushes while nothing changes (rates still move), and the
 # shortest time between two pushes.
 PUSH_EVERY = 1.0
@@ -104,7 +107,7 @@ class Console:
         if self.token is None:
             if not self._host_allowed(request.host):
                 raise web.HTTPMisdirectedRequest(text="korvane-console: unknown host name\n")
-        elif request.path != "/login" and not self._authorised(request):
+        elif request.path not in OPEN_PATHS and not self._authorised(request):
             if request.method == "GET" and request.path == "/":
                 raise web.HTTPSeeOther("/login")
             raise web.HTTPUnauthorized(

@@ -72,6 +72,7 @@ def test_every_request_needs_the_token(token_file):
             ("GET", "/ws", {**WEBSOCKET, **bearer}, 101),
             ("GET", "/", {}, 303),
             ("GET", "/login", {}, 200),
+            ("GET", "/static/login.css", {}, 200),
             ("GET", "/", {"Cookie": f"korvane_console_token={TOKEN}"}, 200),
             ("GET", "/", {"Cookie": "korvane_console_token=guess"}, 303),
         ]

@@ -54,14 +54,32 @@ def test_a_pipe_gives_whole_lines_however_the_writes_fall():
     os.close(read_end)
 
 
+class Handed(list):
+    """What a LineCutter hands on, piece by piece."""
+
+    put = list.append
+
+
 def test_an_over_long_line_is_handed_on_in_pieces(monkeypatch):
     monkeypatch.setattr(feeds, "LONG_LINE", 10)
-    queue = ChunkQueue()
-    cutter = LineCutter(queue)
+    handed = Handed()
+    cutter = LineCutter(handed)
     for piece in (b"0123456", b"789abcdef", b"ghij\nnext"):
         cutter.take(piece)
     cutter.finish()
-    assert [queue.get(0) for _ in range(3)] == [b"0123456789abcdef", b"ghij\n", b"next"]
+    assert handed == [b"0123456789abcdef", b"ghij\n", b"next"]
+
+
+def test_chunks_waiting_together_are_taken_as_one():
+    queue = ChunkQueue()
+    for chunk in (b"a\n", b"b\n", b"long li"):
+        queue.put(chunk)
+    queue.put_state("ended")
+    queue.put(b"ne\n")
+    assert queue.get(0) == b"a\nb\nlong li"
+    assert type(queue.get(0)) is StateChange
+    assert queue.get(0) == b"ne\n"
+    assert queue.backlog == 0
 
 
 def test_a_file_is_followed_across_rotation_truncation_and_absence(tmp_path):

@@ -6,7 +6,8 @@
 #     help2man over the program's --help and --version; with COMMANDS, a
 #     section per subcommand, from `PROGRAM COMMAND --help` for each
 #     command its --help lists. PAGE names the page when the program's
-#     file name is not the command's name (a script, say).
+#     file name is not the command's name (a script, say); ENV gives
+#     variables the program needs to run from the build tree.
 #   korvane_pandoc_page(NAME name SOURCE page.md COMPONENT component)
 #     pandoc over a Markdown page of docs/man/; a line
 #     <!-- include PAGE from "HEADING" to "HEADING" --> in it stands for
@@ -33,7 +34,7 @@ function(korvane_install_page page component)
 endfunction()
 
 function(korvane_help2man_page)
-  cmake_parse_arguments(ARG "COMMANDS" "PROGRAM;NAME;COMPONENT;PAGE" "" ${ARGN})
+  cmake_parse_arguments(ARG "COMMANDS" "PROGRAM;NAME;COMPONENT;PAGE" "ENV;DEPENDS" ${ARGN})
   if(TARGET ${ARG_PROGRAM})
     set(program $<TARGET_FILE:${ARG_PROGRAM}>)
   else()
@@ -44,7 +45,7 @@ function(korvane_help2man_page)
   endif()
   set(page ${korvane_man_dir}/${ARG_PAGE}.1)
   set(include_option)
-  set(depends ${ARG_PROGRAM})
+  set(depends ${ARG_PROGRAM} ${ARG_DEPENDS})
   if(ARG_COMMANDS)
     set(include ${korvane_man_dir}/${ARG_PAGE}.h2m)
     add_custom_command(OUTPUT ${include}
@@ -58,7 +59,7 @@ function(korvane_help2man_page)
   # A sanitized build's program runs here too; what it leaves at exit
   # after printing its help is no concern of the page's.
   add_custom_command(OUTPUT ${page}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0 ${ARG_ENV}
             ${HELP2MAN_EXECUTABLE} --no-info --section=1 --name=${ARG_NAME} ${include_option} --output=${page}
             ${program}
     DEPENDS ${depends}

@@ -43,6 +43,10 @@ base_packages=(
   pandoc help2man
   # the Debian packages' checks
   lintian
+  # korvane-console: its web server, its metrics and its charts; its
+  # browser tests' Chromium, driven by Selenium
+  python3-aiohttp python3-prometheus-client node-uplot
+  chromium chromium-driver python3-selenium
 )
 
 # ENet 1.3.18 comes from Debian 13 (trixie), Quill from unstable (sid).

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` and the Debian packages deliver.
 #
-#   install_test.sh package BUILD_DIR VERSION  the five .debs: names, files, Depends, units, versions, manual pages, lintian
-#   install_test.sh unit BUILD_DIR             systemd accepts the installed unit (77: skipped)
-#   install_test.sh run BUILD_DIR              the installed server and tool work together
+#   install_test.sh package BUILD_DIR VERSION  the six .debs: names, files, Depends, units, versions, manual pages, lintian
+#   install_test.sh unit BUILD_DIR             systemd accepts the installed units (77: skipped)
+#   install_test.sh run BUILD_DIR              the installed server, tool and console work together
 #   install_test.sh exports BUILD_DIR          the installed shared library: soname, exported symbols
 #   install_test.sh sdk BUILD_DIR              examples/ built against the installed tree, with
 #                                              find_package and with pkg-config, run against the server
@@ -23,8 +23,10 @@ read -r -a consumer_flags <<<"${CONSUMER_FLAGS:-}"
 
 work=$(mktemp -d)
 server_pid=
+console_pid=
 cleanup() {
   if [ -n "$server_pid" ]; then kill -KILL "$server_pid" 2>/dev/null || true; fi
+  if [ -n "$console_pid" ]; then kill -KILL "$console_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -126,8 +128,9 @@ check_package() {
   local dev=$work/out/libkorvane-client-dev_${version}_${arch}.deb
   local python=$work/out/python3-korvane_${version}_${arch}.deb
   local bridge=$work/out/korvane-bridge_${version}_${arch}.deb
+  local console=$work/out/korvane-console_${version}_all.deb
   local deb
-  for deb in "$server" "$library" "$dev" "$python" "$bridge"; do
+  for deb in "$server" "$library" "$dev" "$python" "$bridge" "$console"; do
     [ -f "$deb" ] || fail "no $(basename "$deb"); cpack wrote: $(ls "$work/out")"
   done
   # Every install rule names its component: nothing lands in a package of
@@ -185,6 +188,22 @@ check_package() {
     "-rw-r--r-- ./usr/share/doc/korvane-bridge/changelog.gz" \
     "-rw-r--r-- ./usr/share/doc/korvane-bridge/copyright" \
     "-rw-r--r-- ./usr/share/man/man1/korvane-bridge.1.gz"
+  local console_dir=./usr/lib/python3/dist-packages/korvane_console console_files=() file
+  for file in __init__ __main__ events feeds follower log_parser main metrics model tap token_file web; do
+    console_files+=("-rw-r--r-- $console_dir/$file.py")
+  done
+  for file in index.html console.js console.css login.html login.css favicon.svg; do
+    console_files+=("-rw-r--r-- $console_dir/static/$file")
+  done
+  expect_files "$console" \
+    "-rwxr-xr-x ./usr/bin/korvane-console" \
+    "${console_files[@]}" \
+    "-rw-r--r-- ./usr/lib/systemd/system/korvane-console.service" \
+    "-rw-r--r-- ./usr/share/doc/korvane-console/changelog.gz" \
+    "-rw-r--r-- ./usr/share/doc/korvane-console/console.md" \
+    "-rw-r--r-- ./usr/share/doc/korvane-console/console.png" \
+    "-rw-r--r-- ./usr/share/doc/korvane-console/copyright" \
+    "-rw-r--r-- ./usr/share/man/man1/korvane-console.1.gz"
 
   # ENet is the one library outside the C and C++ runtimes; 1.3.18 carries
   # the fixes for long reliable send queues. Quill is compiled into the
@@ -205,6 +224,12 @@ check_package() {
   grep -Eq '(^|, )python3 \(<< 3\.12\)' <<<"$depends" || fail "python3-korvane: Depends is '$depends'"
   depends=$(dpkg-deb -f "$bridge" Depends)
   grep -Eq '(^|, )libnats3\.4' <<<"$depends" || fail "korvane-bridge: Depends lacks libnats: '$depends'"
+  # The console is Python alone: one package for every architecture, with
+  # the module for its tap, the web server, the metrics and the charts.
+  [ "$(dpkg-deb -f "$console" Architecture)" = all ] || fail "korvane-console: Architecture is $(dpkg-deb -f "$console" Architecture)"
+  depends=$(dpkg-deb -f "$console" Depends)
+  [ "$depends" = "python3 (>= 3.11~), python3-korvane (>= $version), python3-aiohttp, python3-prometheus-client, node-uplot" ] ||
+    fail "korvane-console: Depends is '$depends'"
 
   # Programs built against the library depend on this version or later of
   # its soname; libc updates the loader cache when it is installed.
@@ -221,8 +246,9 @@ check_package() {
   dpkg-deb -x "$dev" "$work/root"
   dpkg-deb -x "$python" "$work/root"
   dpkg-deb -x "$bridge" "$work/root"
+  dpkg-deb -x "$console" "$work/root"
   local name copyright
-  for name in korvane libkorvane-client0 libkorvane-client-dev python3-korvane korvane-bridge; do
+  for name in korvane libkorvane-client0 libkorvane-client-dev python3-korvane korvane-bridge korvane-console; do
     copyright=$work/root/usr/share/doc/$name/copyright
     head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
       fail "$name: the copyright file is not in the machine-readable format"
@@ -247,6 +273,15 @@ check_package() {
   grep -qx 'After=network-online.target korvane.service' "$bridge_unit" || fail "the packaged bridge unit does not start after korvane"
   reported=$(timeout 10 "$work/root/usr/bin/korvane-bridge" --version)
   [ "$reported" = "korvane-bridge $(dpkg-deb -f "$bridge" Version)" ] || fail "korvane-bridge --version says '$reported'"
+  # The console's unit follows the server's journal, after the server, and
+  # can read it; the program reports the package's version.
+  local console_unit=$work/root/usr/lib/systemd/system/korvane-console.service
+  grep -qx 'ExecStart=/usr/bin/korvane-console --journal korvane' "$console_unit" ||
+    fail "the packaged console unit: $(grep ExecStart= "$console_unit")"
+  grep -qx 'After=korvane.service' "$console_unit" || fail "the packaged console unit does not start after korvane"
+  grep -qx 'SupplementaryGroups=systemd-journal' "$console_unit" || fail "the packaged console unit cannot read the journal"
+  reported=$(PYTHONPATH=$work/root/usr/lib/python3/dist-packages timeout 10 /usr/bin/python3 "$work/root/usr/bin/korvane-console" --version)
+  [ "$reported" = "korvane-console $(dpkg-deb -f "$console" Version)" ] || fail "korvane-console --version says '$reported'"
   # pkg-config reads the packaged file as it is: it must name /usr.
   grep -qx 'prefix=/usr' "$work/root/$libdir/pkgconfig/korvane-client.pc" ||
     fail "the packaged korvane-client.pc: $(cat "$work/root/$libdir/pkgconfig/korvane-client.pc")"
@@ -257,7 +292,7 @@ check_package() {
   local page text
   local -a expected
   for page in korvane-server:KORVANE_PORT:'EXIT STATUS' korvane:'korvane topic':'korvane sub':'korvane pub':'korvane bench' \
-      korvane-bridge:KORVANE_BRIDGE_NATS_TLS_HOSTNAME:'--status-interval'; do
+      korvane-bridge:KORVANE_BRIDGE_NATS_TLS_HOSTNAME:'--status-interval' korvane-console:'--journal':'--token-file'; do
     IFS=: read -r -a expected <<<"$page"
     text=$(MANWIDTH=100 man -l "$work/root/usr/share/man/man1/${expected[0]}.1.gz" 2>"$work/man.err") ||
       fail "man cannot show ${expected[0]}: $(cat "$work/man.err")"
@@ -271,7 +306,7 @@ check_package() {
   # docs/operating.md.
   command -v lintian >/dev/null || fail "lintian is not installed (scripts/setup.sh installs it)"
   step "lintian on the packages"
-  lintian --tag-display-limit 0 "$server" "$library" "$dev" "$python" "$bridge" >"$work/lintian.out" 2>"$work/lintian.err" ||
+  lintian --tag-display-limit 0 "$server" "$library" "$dev" "$python" "$bridge" "$console" >"$work/lintian.out" 2>"$work/lintian.err" ||
     true
   if grep -q '^E: ' "$work/lintian.out"; then
     cat "$work/lintian.out"
@@ -301,7 +336,7 @@ check_unit() {
 
   local prefix=$work/prefix unit program
   install_tree "$prefix"
-  for unit in korvane:korvane-server korvane-bridge:korvane-bridge; do
+  for unit in korvane:korvane-server korvane-bridge:korvane-bridge "korvane-console:korvane-console --journal korvane"; do
     program=${unit#*:}
     unit=$prefix/lib/systemd/system/${unit%%:*}.service
     grep -qx "ExecStart=$prefix/bin/$program" "$unit" ||
@@ -337,6 +372,8 @@ check_run() {
   # `man korvane` finds the installed page.
   MANPATH=$prefix/share/man man -P cat korvane 2>&1 | grep -qF 'korvane pub' || fail "man korvane does not show the tool's page"
 
+  check_console "$prefix"
+
   # The round trip above proves the service loop runs, so the SIGINT
   # handler is in place: the server stops in order, its last line says so.
   kill -INT "$server_pid"
@@ -348,6 +385,37 @@ check_run() {
   [ $status -eq 0 ] || { cat "$work/server.err"; fail "the server exited with status $status after SIGINT"; }
   tail -n 1 "$work/server.out" | grep -q 'Server shutting down' ||
     { cat "$work/server.out"; fail "the server's last line is not its shutdown line"; }
+}
+
+# console_shows URL CODE: the console's /api/state, as `state`, makes the
+# Python expression CODE true.
+console_shows() {
+  /usr/bin/python3 -c '
+import json, sys, urllib.request
+state = json.load(urllib.request.urlopen(sys.argv[1] + "api/state", timeout=5))
+sys.exit(0 if eval(sys.argv[2]) else 1)' "$1" "$2"
+}
+
+# check_console PREFIX: the installed console follows the running server's
+# log file and shows what the round trip before did; it serves the charts
+# from Debian's node-uplot.
+check_console() {
+  local prefix=$1 site url
+  site=$(cd "$prefix" && ls -d lib/python3*/dist-packages)
+  PYTHONPATH=$prefix/$site "$prefix/bin/korvane-console" --log "$work/server.out" --listen 127.0.0.1:0 \
+    2>"$work/console.err" &
+  console_pid=$!
+  wait_for 20 grep -q '^korvane-console: serving ' "$work/console.err" ||
+    { cat "$work/console.err"; fail "the installed console did not start"; }
+  url=$(sed -n 's/^korvane-console: serving \(http:[^,]*\),.*/\1/p' "$work/console.err")
+  wait_for 20 console_shows "$url" \
+    "state['server']['up'] and state['server']['port'] == $port and [t['name'] for t in state['topics']] == ['install.test']" ||
+    { cat "$work/console.err"; fail "the installed console does not show the server and its topic"; }
+  /usr/bin/python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1] + "uplot/uPlot.iife.min.js", timeout=5)' "$url" ||
+    fail "the installed console does not serve node-uplot's chart library"
+  kill -INT "$console_pid"
+  wait "$console_pid" || fail "the installed console did not stop in order on SIGINT"
+  console_pid=
 }
 
 check_exports() {

@@ -37,8 +37,11 @@ base_packages=(
   dpkg-dev file
   # the Python module and its tests
   python3 python3-dev python3-pytest pybind11-dev
-  # korvane-bridge, and its tests' NATS clusters and throwaway CA
-  nats-server libnats-dev openssl
+  # korvane-bridge (libsystemd for its readiness and watchdog), and its
+  # tests' NATS clusters and throwaway CA
+  nats-server libnats-dev openssl libsystemd-dev
+  # korvane record and korvane play keep recordings in SQLite
+  libsqlite3-dev sqlite3
   # the manual pages, made at build time
   pandoc help2man
   # the Debian packages' checks

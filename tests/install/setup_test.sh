@@ -288,7 +288,7 @@ success_cases=(
   "everything there|root|none|all|sid13||untouched"
 )
 # Packages the set-up must install on a fresh machine besides the toolchain.
-required_base="pybind11-dev python3 python3-dev python3-pytest nats-server libnats-dev pandoc help2man lintian openssl
+required_base="pybind11-dev python3 python3-dev python3-pytest nats-server libnats-dev libsystemd-dev libsqlite3-dev sqlite3 pandoc help2man lintian openssl
   python3-aiohttp python3-prometheus-client node-uplot chromium chromium-driver python3-selenium"
 stub_fail=
 for row in "${success_cases[@]}"; do

@@ -13,5 +13,7 @@ void add_topic_command(CLI::App& app);
 void add_sub_command(CLI::App& app);
 void add_pub_command(CLI::App& app);
 void add_bench_command(CLI::App& app);
+void add_record_command(CLI::App& app);
+void add_play_command(CLI::App& app);
 
 }  // namespace korvane::cli

@@ -34,6 +34,15 @@ void catch_interrupts() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+void catch_terminations() {
+  catch_interrupts();
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(SIGTERM, &action, nullptr);
+}
+
 bool interrupted() { return interrupts != 0; }
 
 }  // namespace korvane::cli

@@ -7,6 +7,10 @@ namespace korvane::cli {
 
 // Installs the SIGINT handler.
 void catch_interrupts();
+// Installs it for SIGTERM as well, for commands whose orderly end matters
+// when a service manager or a script stops them (record commits what it
+// holds).
+void catch_terminations();
 // True once SIGINT has arrived.
 bool interrupted();
 

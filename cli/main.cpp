@@ -28,16 +28,21 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "korvane " KORVANE_VERSION_STRING, "Print the version and exit");
   app.require_subcommand(1);
   app.footer(
-      "topic, sub and pub take --host, --port and --timeout; `korvane COMMAND --help`\n"
+      "topic, sub, pub, record and play take --host, --port and --timeout;\n"
+      "`korvane COMMAND --help` "
       "shows each command's options.\n\n"
       "Examples:\n"
       "  korvane sub news                 # print what arrives on news, until Ctrl-C\n"
       "  korvane pub news hello           # publish one message on news\n"
-      "  korvane topic news               # print the key of news");
+      "  korvane topic news               # print the key of news\n"
+      "  korvane record -o news.db news   # record news into an SQLite file, until Ctrl-C\n"
+      "  korvane play news.db             # publish it again, with its timing");
   korvane::cli::add_topic_command(app);
   korvane::cli::add_sub_command(app);
   korvane::cli::add_pub_command(app);
   korvane::cli::add_bench_command(app);
+  korvane::cli::add_record_command(app);
+  korvane::cli::add_play_command(app);
 
   // The commands run from their callbacks, inside parse().
   try {

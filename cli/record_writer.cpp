@@ -49,7 +49,8 @@ struct RecordWriter::Shared {
   std::optional<Gap> open_gap;   // counted on the connection's thread, not yet queued
   bool stop = false;
   std::optional<std::string> failure;
-  RecordSummary summary;
+  RecordSummary summary;    // what is committed
+  RecordSummary uncommitted;  // what the open transaction holds
   std::thread thread;
 
   Shared(Recording r, std::map<TopicKey, std::string> t, std::size_t max, std::chrono::nanoseconds interval)
@@ -57,22 +58,32 @@ struct RecordWriter::Shared {
 
   void run();
   void write(const Item& item, std::int64_t& last_seq);
+  void commit();
 };
 
 void RecordWriter::Shared::write(const Item& item, std::int64_t& last_seq) {
   if (item.gap) {
     recording.insert_gap(last_seq, "queue full", item.gap->first_ns, item.gap->last_ns, item.gap->messages,
                          item.gap->bytes);
-    ++summary.gaps;
-    summary.lost += item.gap->messages;
+    ++uncommitted.gaps;
+    uncommitted.lost += item.gap->messages;
     return;
   }
   const auto topic = topics.find(item.key);
   static const std::string unknown;
   last_seq = recording.insert_message(item.received_ns, item.monotonic_ns,
                                       topic != topics.end() ? topic->second : unknown, item.payload);
-  ++summary.messages;
-  summary.bytes += item.payload.size();
+  ++uncommitted.messages;
+  uncommitted.bytes += item.payload.size();
+}
+
+void RecordWriter::Shared::commit() {
+  recording.commit();
+  summary.messages += uncommitted.messages;
+  summary.bytes += uncommitted.bytes;
+  summary.gaps += uncommitted.gaps;
+  summary.lost += uncommitted.lost;
+  uncommitted = RecordSummary{};
 }
 
 void RecordWriter::Shared::run() {
@@ -112,7 +123,7 @@ void RecordWriter::Shared::run() {
       const bool done = stopping && queue.empty();
       lock.unlock();
       if (in_transaction && (done || Clock::now() >= commit_due)) {
-        recording.commit();
+        commit();
         in_transaction = false;
       }
       lock.lock();
@@ -123,7 +134,7 @@ void RecordWriter::Shared::run() {
     // commit; a disk that takes nothing more leaves the last commit.
     if (in_transaction) {
       try {
-        recording.commit();
+        commit();
       } catch (const RecordingError&) {
         recording.rollback();
       }

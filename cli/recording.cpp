@@ -45,9 +45,12 @@ CREATE TABLE gaps (
 constexpr const char* recording_tables[] = {"meta", "topics", "messages", "gaps"};
 
 // Where a failure has a system cause, that names it better ("No space left
-// on device") than SQLite's own words ("database or disk is full").
+// on device") than SQLite's own words ("database or disk is full"). SQLite
+// keeps no errno for a write the disk had no room for: that is what its
+// FULL means, as this tool sets no page limit.
 std::string cause_of(sqlite3* db) {
   const int code = sqlite3_errcode(db) & 0xFF;
+  if (code == SQLITE_FULL) return std::strerror(ENOSPC);
   const int system = sqlite3_system_errno(db);
   if (system != 0 && (code == SQLITE_FULL || code == SQLITE_IOERR || code == SQLITE_CANTOPEN)) {
     return std::strerror(system);

@@ -248,7 +248,7 @@ TEST(CliHelpTest, TheDocsNameEveryOption) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   };
   const std::regex option(R"((--[a-z][a-z-]*))");
-  for (const std::string command : {"topic", "sub", "pub", "bench"}) {
+  for (const std::string command : {"topic", "sub", "pub", "bench", "record", "play"}) {
     SCOPED_TRACE(command);
     const std::string page = read(command == "bench" ? "bench/README.md" : "docs/tool.md");
     ASSERT_FALSE(page.empty());

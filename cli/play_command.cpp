@@ -96,8 +96,10 @@ class Player {
     for (const auto& name : names) keys_.emplace(name, connection_.topic_key(name, options_.server.timeout()));
   }
 
-  // Plays the recording once; false when interrupted.
+  // Plays the recording once; false when interrupted or when nothing was
+  // played (a loop of nothing would only spin).
   bool play_once() {
+    const std::uint64_t before = messages_;
     const auto start_ns = static_cast<std::int64_t>(std::llround(options_.start_seconds * 1e9));
     const auto end_ns = static_cast<std::int64_t>(std::llround(options_.end_seconds * 1e9));
     const bool has_end = options_.end_option->count() > 0;
@@ -156,7 +158,7 @@ class Player {
       }
       if (show_progress_) progress(static_cast<double>(t) / 1e9);
     }
-    return !interrupted();
+    return !interrupted() && messages_ > before;
   }
 
   // Clears the progress line, if one was drawn.

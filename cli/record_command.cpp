@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -62,22 +63,41 @@ void run_record(const RecordOptions& options) {
   // worth a connection.
   const ExistingFile existing =
       options.append ? ExistingFile::append : options.force ? ExistingFile::replace : ExistingFile::refuse;
-  Recording recording = Recording::create(options.output, existing);
+  std::optional<Recording> recording = Recording::create(options.output, existing);
+  // A file made for a recording that never started would stand in the way
+  // of the next attempt (it exists): it goes with the failed attempt.
+  const auto give_up = [&] {
+    if (!recording->created()) return;
+    recording.reset();
+    std::error_code ignored;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(options.output + suffix, ignored);
+  };
 
-  std::optional<Connection> connection = options.server.connect();
+  std::optional<Connection> connection;
   std::map<TopicKey, std::string> topics;
-  for (const auto& name : options.names) {
-    // A name given twice is recorded once.
-    topics.try_emplace(connection->topic_key(name, options.server.timeout()), name);
-    if (interrupted()) return;
+  try {
+    connection = options.server.connect();
+    for (const auto& name : options.names) {
+      // A name given twice is recorded once.
+      topics.try_emplace(connection->topic_key(name, options.server.timeout()), name);
+      if (interrupted()) break;
+    }
+    if (!interrupted()) {
+      for (const auto& [key, name] : topics) {
+        recording->add_topic(name, key);
+        connection->subscribe(key);
+      }
+      connection->sync(options.names.front(), options.server.timeout());
+    }
+  } catch (...) {
+    give_up();
+    throw;
   }
-  for (const auto& [key, name] : topics) {
-    recording.add_topic(name, key);
-    connection->subscribe(key);
+  if (interrupted()) {
+    give_up();
+    return;
   }
-  connection->sync(options.names.front(), options.server.timeout());
-  if (interrupted()) return;
-  recording.begin_session(connection->address(), clock_ns(CLOCK_REALTIME));
+  recording->begin_session(connection->address(), clock_ns(CLOCK_REALTIME));
 
   std::string said;
   for (const auto& [key, name] : topics) {
@@ -87,7 +107,7 @@ void run_record(const RecordOptions& options) {
   std::fwrite(said.data(), 1, said.size(), stderr);
 
   const auto started = std::chrono::steady_clock::now();
-  RecordWriter writer(std::move(recording), topics, options.queue_mib << 20,
+  RecordWriter writer(std::move(*recording), topics, options.queue_mib << 20,
                       std::chrono::nanoseconds(std::llround(options.commit_interval_seconds * 1e9)));
   std::size_t received = 0;
   std::optional<Error> lost;

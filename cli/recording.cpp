@@ -94,7 +94,8 @@ Recording::Recording(Recording&& other) noexcept
       insert_message_(std::move(other.insert_message_)),
       insert_gap_(std::move(other.insert_gap_)),
       read_messages_(std::move(other.read_messages_)),
-      reading_payload_(other.reading_payload_) {}
+      reading_payload_(other.reading_payload_),
+      created_(other.created_) {}
 
 Recording& Recording::operator=(Recording&& other) noexcept {
   if (this != &other) {
@@ -105,6 +106,7 @@ Recording& Recording::operator=(Recording&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     path_ = std::move(other.path_);
     reading_payload_ = other.reading_payload_;
+    created_ = other.created_;
   }
   return *this;
 }
@@ -197,6 +199,7 @@ Recording Recording::create(const std::string& path, ExistingFile existing) {
     recording.exec("COMMIT");
   }
   recording.prepare_writes();
+  recording.created_ = !adding;
   return recording;
 }
 

@@ -81,6 +81,8 @@ class Recording {
   ~Recording();
 
   const std::string& path() const { return path_; }
+  // True when create() made the file (rather than adding to one).
+  bool created() const { return created_; }
 
   // ---- writing (record) ----
   // The start of a recording session: the tool's version and the server in
@@ -133,6 +135,7 @@ class Recording {
   Statement insert_gap_;
   Statement read_messages_;
   bool reading_payload_ = false;
+  bool created_ = false;
 };
 
 }  // namespace korvane::cli

@@ -223,6 +223,15 @@ TEST(CliFailureTest, UsageErrorsAreStatusTwoBeforeAnyConnection) {
       {"pub", "news", "--file", "/nonexistent/korvane-file", "--port", port},
       {"topic", "news", "--port", "70000"},
       {"topic", "news", "--timeout", "0", "--port", port},
+      {"record", "news", "--port", port},
+      {"record", "-o", file + ".db", "--port", port},
+      {"record", "-o", file + ".db", "news", "--append", "--force", "--port", port},
+      {"record", "-o", file + ".db", "news", "--queue-size", "0", "--port", port},
+      {"record", "-o", file + ".db", "news", "--commit-interval", "0", "--port", port},
+      {"play", "--port", port},
+      {"play", file, "--rate", "0", "--port", port},
+      {"play", file, "--rate", "2", "--as-fast-as-possible", "--port", port},
+      {"play", file, "--start", "5", "--end", "2", "--port", port},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -231,6 +240,7 @@ TEST(CliFailureTest, UsageErrorsAreStatusTwoBeforeAnyConnection) {
     EXPECT_THAT(result.err, StartsWith("korvane: "));
     EXPECT_THAT(result.err, HasSubstr("--help"));
   }
+  EXPECT_FALSE(std::filesystem::exists(file + ".db")) << "a recording was made";
   std::filesystem::remove(file);
 }
 

@@ -130,6 +130,15 @@ TEST_F(RecordTest, AFullDiskEndsWithStatusOneNamingTheCauseAfterCommittingWhatFi
   EXPECT_TRUE(is_prefix(got, sent)) << "the recording is not the messages sent, in order";
 }
 
+TEST_F(RecordTest, ARecordingThatNeverStartedLeavesNoFile) {
+  const std::string path = dir_.file("never.db");
+  const std::string port = std::to_string(free_udp_port());
+  const ToolResult result = run_tool({"record", "-o", path, "news", "--port", port, "--timeout", "1"});
+  EXPECT_EQ(result.status.code, 1);
+  EXPECT_EQ(result.err, "korvane: cannot connect to 127.0.0.1:" + port + " within 1 s\n");
+  EXPECT_FALSE(std::filesystem::exists(path)) << "the next attempt would find it in its way";
+}
+
 // ---- files that are not recordings ---------------------------------------------
 
 struct BadFileCase {

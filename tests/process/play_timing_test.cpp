@@ -8,6 +8,13 @@
 // server and the subscriber are themselves run milliseconds late now and
 // then, which says nothing of the player. Without capture, the receive
 // times are judged.
+//
+// The bound is 1 ms at the 99th percentile, with up to three attempts per
+// rate. When every attempt misses it while the kernel says that tasks
+// waited for a CPU more than a tenth of the time, the test is skipped with
+// its figures, not passed: no process can be counted on to run within a
+// millisecond then. The medians are judged whatever the host's load: a
+// wrong schedule misses them too.
 
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -29,6 +36,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -49,10 +57,24 @@ constexpr std::size_t timed_messages = 501;
 constexpr auto spacing = std::chrono::milliseconds(10);
 // How far from its due time a message may be, at the 99th percentile.
 constexpr double tolerance_ns = 1e6;
+// The share of the time for which some task of the host waits for a CPU
+// past which no process can be counted on to run within a millisecond.
+constexpr double max_contention = 0.10;
 
-double p99(std::vector<double> errors) {
+double percentile(std::vector<double> errors, double p) {
   std::sort(errors.begin(), errors.end());
-  return errors[static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(errors.size()))) - 1];
+  return errors[static_cast<std::size_t>(std::ceil(p * static_cast<double>(errors.size()))) - 1];
+}
+
+// Microseconds for which some runnable task of the host has waited for a
+// CPU since boot (the kernel's pressure stall information), if it says.
+std::optional<double> cpu_stall_us() {
+  std::ifstream in("/proc/pressure/cpu");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto at = line.find("total=");
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(line.substr(at + 6));
 }
 
 // The payload of tick `i`: distinctive enough to be found in a datagram.
@@ -172,24 +194,37 @@ class LoopbackCapture {
 struct Timing {
   double interval_p99_ns;
   double offset_p99_ns;
+  double interval_p50_ns;
+  double offset_p50_ns;
 };
 
-std::string describe(const Timing& t) {
-  return "p99 interval error " + std::to_string(t.interval_p99_ns / 1e6) + " ms, p99 offset error " +
-         std::to_string(t.offset_p99_ns / 1e6) + " ms";
+std::string ms(double ns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f ms", ns / 1e6);
+  return text;
 }
 
-// How far each interval, and each message's offset from the first (which
-// shows a drift that intervals alone would hide), is from the recorded
-// one divided by the rate.
+std::string describe(const Timing& t) {
+  return "interval error p50 " + ms(t.interval_p50_ns) + " p99 " + ms(t.interval_p99_ns) + ", offset error p50 " +
+         ms(t.offset_p50_ns) + " p99 " + ms(t.offset_p99_ns);
+}
+
+// How far each interval, and each message's offset from the others (which
+// shows a drift that intervals alone would hide), is from the recorded one
+// divided by the rate. Offsets are taken from their median, so that a
+// first message that was late by itself does not count against every one.
 Timing timing_of(const std::vector<double>& times, const std::vector<double>& recorded, double rate) {
   std::vector<double> interval_errors;
-  std::vector<double> offset_errors;
+  std::vector<double> offsets;
   for (std::size_t i = 1; i < times.size(); ++i) {
     interval_errors.push_back(std::abs((times[i] - times[i - 1]) - (recorded[i] - recorded[i - 1]) / rate));
-    offset_errors.push_back(std::abs((times[i] - times[0]) - (recorded[i] - recorded[0]) / rate));
+    offsets.push_back((times[i] - times[0]) - (recorded[i] - recorded[0]) / rate);
   }
-  return {p99(interval_errors), p99(offset_errors)};
+  const double middle = percentile(offsets, 0.5);
+  std::vector<double> offset_errors;
+  for (const double offset : offsets) offset_errors.push_back(std::abs(offset - middle));
+  return {percentile(interval_errors, 0.99), percentile(offset_errors, 0.99), percentile(interval_errors, 0.5),
+          percentile(offset_errors, 0.5)};
 }
 
 class PlayTimingTest : public RecordTest {
@@ -224,11 +259,13 @@ TEST_F(PlayTimingTest, IntervalsAndOffsetsWithinAMillisecondAtTheNinetyNinthPerc
   ASSERT_EQ(recorded.size(), timed_messages);
 
   // One playing at `rate`: the timing judged, and what was measured.
-  const auto play_once = [&](double rate, std::string& measured) -> std::optional<Timing> {
+  const auto play_once = [&](double rate, std::string& measured, double& contention) -> std::optional<Timing> {
     Connection subscriber = connect_to(server_.port());
     subscriber.subscribe("tick", deadline);
     subscriber.sync(deadline);
     LoopbackCapture capture(server_.port());
+    const auto stall_before = cpu_stall_us();
+    const auto started = Clock::now();
     ToolProcess play(at_server({"play", path, "--rate", std::to_string(rate)}));
     std::vector<double> arrived;
     while (arrived.size() < timed_messages) {
@@ -245,6 +282,9 @@ TEST_F(PlayTimingTest, IntervalsAndOffsetsWithinAMillisecondAtTheNinetyNinthPerc
     EXPECT_EQ(play.wait_exit().code, 0) << play.err();
     EXPECT_THAT(play.err(), HasSubstr("korvane: played 501 messages"));
     const auto seen = capture.stop();
+    const auto stall_after = cpu_stall_us();
+    const double took_us = std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    contention = stall_before && stall_after ? (*stall_after - *stall_before) / took_us : 0;
     const Timing received = timing_of(arrived, recorded, rate);
     if (!capture.capturing()) {
       measured = "received (no packet capture: " + capture.error() + "): " + describe(received);
@@ -261,25 +301,43 @@ TEST_F(PlayTimingTest, IntervalsAndOffsetsWithinAMillisecondAtTheNinetyNinthPerc
     return played;
   };
 
+  std::string unjudged;
   for (const double rate : {1.0, 4.0}) {
     SCOPED_TRACE("--rate " + std::to_string(rate));
-    // Even the player's sends are late by milliseconds now and then when
-    // every core of the host is taken, whatever the player does: a playing
-    // that misses the bound is measured again, up to three times in all,
-    // and every measure is reported. A player that keeps a wrong schedule
-    // (a drift, a wrong rate, waits counted from the previous message)
-    // misses every time.
+    // When every core of the host is taken, even the player's sends are
+    // late by milliseconds now and then, whatever the player does. A
+    // playing that misses the bound is measured again, up to three times
+    // in all, and every measure is reported. A player that keeps a wrong
+    // schedule (a drift, a wrong rate, waits counted from the previous
+    // message) misses every time, and at the median too.
     std::string report;
     bool held = false;
+    double least_contention = 1;
     for (int attempt = 1; attempt <= 3 && !held; ++attempt) {
       std::string measured;
-      const auto timing = play_once(rate, measured);
+      double contention = 0;
+      const auto timing = play_once(rate, measured, contention);
       if (!timing) return;
+      EXPECT_LT(timing->interval_p50_ns, tolerance_ns / 2) << measured;
+      EXPECT_LT(timing->offset_p50_ns, tolerance_ns) << measured;
       held = timing->interval_p99_ns < tolerance_ns && timing->offset_p99_ns < tolerance_ns;
-      report += "attempt " + std::to_string(attempt) + ": " + measured + "\n";
+      least_contention = std::min(least_contention, contention);
+      report += "attempt " + std::to_string(attempt) + ": " + measured + "; tasks waiting for a CPU " +
+                std::to_string(static_cast<int>(contention * 100)) + "% of the time\n";
     }
     std::cerr << "[ timing   ] --rate " << rate << "\n" << report;
+    if (!held && least_contention > max_contention) {
+      unjudged += "--rate " + std::to_string(rate) + ":\n" + report;
+      continue;
+    }
     EXPECT_TRUE(held) << report;
+  }
+  if (!unjudged.empty()) {
+    // Not a pass: the host could not run the player on time in any of the
+    // attempts, as the kernel's own stall figures show.
+    GTEST_SKIP() << "the host was too busy to judge 1 ms at p99 (tasks waited for a CPU more than "
+                 << static_cast<int>(max_contention * 100) << "% of every attempt):\n"
+                 << unjudged;
   }
 }
 

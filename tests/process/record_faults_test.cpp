@@ -191,8 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "is not a Korvane recording: file is not a database"},
         BadFileCase{"AnotherDatabase",
                     [](RecordTest&, const std::string& path) {
-                      ChildProcess shell("/usr/bin/sqlite3", {path, "CREATE TABLE messages (x); INSERT INTO messages VALUES (1);"});
-                      EXPECT_EQ(shell.wait_exit().code, 0) << shell.err();
+                      write_recording(path, "CREATE TABLE messages (x); INSERT INTO messages VALUES (1);");
                       return bytes_of(path);
                     },
                     "is not a Korvane recording: no meta row says format korvane-recording"},

@@ -23,14 +23,28 @@ std::vector<std::vector<std::string>> query_recording(const std::string& path, c
     auto& row = rows.emplace_back();
     for (int i = 0; i < sqlite3_column_count(statement); ++i) {
       const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, i));
-      row.emplace_back(bytes != nullptr ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, i)))
-                                        : std::string());
+      row.emplace_back(bytes != nullptr
+                           ? std::string(bytes, static_cast<std::size_t>(sqlite3_column_bytes(statement, i)))
+                           : std::string());
     }
   }
   sqlite3_finalize(statement);
   if (rc != SQLITE_DONE) fail("cannot read");
   sqlite3_close_v2(db);
   return rows;
+}
+
+void write_recording(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  char* error = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK ||
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = "cannot write " + path + ": " + (error != nullptr ? error : sqlite3_errmsg(db));
+    sqlite3_free(error);
+    sqlite3_close(db);
+    throw std::runtime_error(message);
+  }
+  sqlite3_close(db);
 }
 
 std::optional<std::string> recording_value(const std::string& path, const std::string& sql) {

@@ -13,6 +13,10 @@ namespace korvane::test {
 // SQLite's error.
 std::vector<std::vector<std::string>> query_recording(const std::string& path, const std::string& sql);
 
+// Runs the statements of `sql` on the database at `path`, creating it if
+// needed. Throws std::runtime_error naming SQLite's error.
+void write_recording(const std::string& path, const std::string& sql);
+
 // The one value `sql` gives; std::nullopt when the database cannot be read
 // yet (not created, or locked for a moment) or gives no row.
 std::optional<std::string> recording_value(const std::string& path, const std::string& sql);

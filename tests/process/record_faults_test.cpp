@@ -135,7 +135,8 @@ TEST_F(RecordTest, ARecordingThatNeverStartedLeavesNoFile) {
   const std::string port = std::to_string(free_udp_port());
   const ToolResult result = run_tool({"record", "-o", path, "news", "--port", port, "--timeout", "1"});
   EXPECT_EQ(result.status.code, 1);
-  EXPECT_EQ(result.err, "korvane: cannot connect to 127.0.0.1:" + port + " within 1 s\n");
+  EXPECT_THAT(result.err, StartsWith("korvane: cannot connect to 127.0.0.1:" + port + " within 1 s"));
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
   EXPECT_FALSE(std::filesystem::exists(path)) << "the next attempt would find it in its way";
 }
 

@@ -151,7 +151,9 @@ void add_record_command(CLI::App& app) {
   auto options = std::make_shared<RecordOptions>();
   auto* command = app.add_subcommand("record", "Record what arrives on topics into an SQLite file");
   command->add_option("TOPIC", options->names, "Topic names to record")->required();
-  command->add_option("-o,--output", options->output, "The recording to write (an SQLite database)")->required();
+  command->add_option("-o,--output", options->output, "The recording to write (an SQLite database)")
+      ->type_name("FILE")
+      ->required();
   auto* append = command->add_flag("--append", options->append, "Add to the recording FILE holds");
   command->add_flag("--force", options->force, "Replace FILE if it exists")->excludes(append);
   command->add_option("--commit-interval", options->commit_interval_seconds,
@@ -161,6 +163,7 @@ void add_record_command(CLI::App& app) {
   command->add_option("--queue-size", options->queue_mib,
                       "MiB of messages that may wait for the disk; past it, what arrives is counted as a gap")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20))
+      ->type_name("MIB")
       ->capture_default_str();
   command->add_option("--count", options->count, "Stop after this many messages (default: run until Ctrl-C)")
       ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()));

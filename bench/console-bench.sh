@@ -21,7 +21,7 @@ seconds=${2:-5}
 build_dir=${KORVANE_BUILD_DIR:-build/release}
 build_release korvane-server korvane
 server_bin=$build_dir/server/korvane-server
-tool_bin=$build_dir/client/korvane
+tool_bin=$build_dir/cli/korvane
 console=(/usr/bin/python3 -m korvane_console)
 make_work
 

@@ -21,7 +21,7 @@ seconds=${2:-5}
 build_dir=${KORVANE_BUILD_DIR:-build/release}
 build_release korvane-server korvane
 server_bin=$build_dir/server/korvane-server
-tool_bin=$build_dir/client/korvane
+tool_bin=$build_dir/cli/korvane
 console=(/usr/bin/python3 -m korvane_console)
 make_work
 
@@ -80,7 +80,11 @@ run() {
     server_pid=$!
     for _ in $(seq 100); do grep -q '^korvane-console: serving' "$work/console.err" && break; sleep 0.1; done
     console_url=$(sed -n 's/^korvane-console: serving \(http:[^,]*\),.*/\1/p' "$work/console.err")
-    [ -n "$console_url" ] || { cat "$work/console.err" >&2; exit 1; }
+    [ -n "$console_url" ] || {
+      echo "korvane-console did not say it was serving within 10 s; its standard error:" >&2
+      cat "$work/console.err" >&2
+      exit 1
+    }
   fi
   wait_bound "$port"
   json=$("${load_pin[@]}" "$tool_bin" bench --port "$port" --pubs 1 --subs 7 --duration "$seconds" --json)

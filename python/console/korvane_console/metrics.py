@@ -67,26 +67,24 @@ class BusCollector:
         for key, name, subscribers, *_ in topics:
             family.add_metric([key, name], subscribers)
         yield family
-        if debug:
-            for name, help_text, index in (
-                ("korvane_topic_publications", "Publications received by the server (Debug lines)", 3),
-                ("korvane_topic_publication_bytes", "Payload bytes of those publications (Debug lines)", 4),
-                ("korvane_topic_forwards", "Publications delivered to subscribers (Debug lines)", 5),
-            ):
-                family = CounterMetricFamily(name, help_text, labels=labels)
-                for topic in topics:
-                    family.add_metric([topic[0], topic[1]], topic[index])
-                yield family
         if tap:
             yield GaugeMetricFamily("korvane_tap_connected", "1 while the console's tap is connected", value=1 if tap_connected else 0)
-            for name, help_text, index in (
-                ("korvane_tap_messages", "Publications the console's tap received", 6),
-                ("korvane_tap_bytes", "Payload bytes the console's tap received", 7),
-            ):
-                family = CounterMetricFamily(name, help_text, labels=labels)
-                for topic in topics:
-                    family.add_metric([topic[0], topic[1]], topic[index])
-                yield family
+        # Counters per topic: from Debug lines when the log has them, from
+        # the tap when it is on; a counter with no source is left out, not
+        # shown as zero.
+        for shown, name, help_text, index in (
+            (debug, "korvane_topic_publications", "Publications received by the server (Debug lines)", 3),
+            (debug, "korvane_topic_publication_bytes", "Payload bytes of those publications (Debug lines)", 4),
+            (debug, "korvane_topic_forwards", "Publications delivered to subscribers (Debug lines)", 5),
+            (tap, "korvane_tap_messages", "Publications the console's tap received", 6),
+            (tap, "korvane_tap_bytes", "Payload bytes the console's tap received", 7),
+        ):
+            if not shown:
+                continue
+            family = CounterMetricFamily(name, help_text, labels=labels)
+            for topic in topics:
+                family.add_metric([topic[0], topic[1]], topic[index])
+            yield family
 
         yield CounterMetricFamily("korvane_console_log_lines", "Log lines the console has read", value=lines)
         yield CounterMetricFamily(

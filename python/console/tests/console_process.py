@@ -38,7 +38,7 @@ class ConsoleProcess:
         self.url = None
         if not self.wait_for(lambda: self._serving() is not None or self.process.poll() is not None):
             self.kill()
-            raise RuntimeError("korvane-console did not start serving")
+            raise RuntimeError(f"korvane-console did not start serving; its standard error:\n{self.err_tail()}")
         self.url = self._serving()
         if self.url is None:
             self.process.wait()
@@ -74,6 +74,12 @@ class ConsoleProcess:
     def err(self):
         with self._changed:
             return "\n".join(self._err)
+
+    def err_tail(self, lines=20):
+        """The last lines the console wrote on standard error, for a failure's
+        message."""
+        with self._changed:
+            return "\n".join(self._err[-lines:])
 
     def request(self, method, path, headers=None, body=None, token=True):
         """(status, headers, body) of one request; the console's token is
@@ -118,7 +124,10 @@ class ConsoleProcess:
             state = self.state()
             if condition(state):
                 return state
-            assert time.monotonic() < deadline, f"the console's state never got there: {json.dumps(state)[:3000]}"
+            assert time.monotonic() < deadline, (
+                f"the console's state never got there: {json.dumps(state)[:3000]}\n"
+                f"its last lines on standard error:\n{self.err_tail()}"
+            )
             time.sleep(0.02)
 
     def stop(self, timeout=WAIT):

@@ -185,6 +185,18 @@ def test_the_tap_measures_and_publishes():
                 (10, "plain text", None, b"plain text".hex()),
             ]
             assert detail["tap_bytes"] == 23
+            # The tap's counters per topic; at Info level no Debug counters.
+            labels = (("key", str(key)), ("topic", "sensors"))
+            counters = {
+                sample: value
+                for sample, value in console.metrics().items()
+                if sample[0].startswith(("korvane_tap_", "korvane_topic_")) and sample[0] != "korvane_topic_subscribers"
+            }
+            assert counters == {
+                ("korvane_tap_connected", ()): 1,
+                ("korvane_tap_messages_total", labels): 3,
+                ("korvane_tap_bytes_total", labels): 23,
+            }
 
             status, _, body = console.request(
                 "POST", "/api/publish", {"Content-Type": "application/json"}, json.dumps({"key": key, "payload": "from the page"})

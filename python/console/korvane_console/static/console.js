@@ -203,15 +203,18 @@
     }
   }
 
-  function renderBusChart() {
+  // The rates a series can show: publications and forwards when the log
+  // has Debug lines, what the tap received when it is on. With neither, an
+  // empty chart of publications and a note saying how to get rates.
+  function drawRates(id, series) {
     const lines = [];
     if (state.log.debug) {
-      lines.push(["published/s", state.series.publications, "#1f6feb"], ["forwarded/s", state.series.forwards, "#8250df"]);
+      lines.push(["published/s", series.publications, "#1f6feb"], ["forwarded/s", series.forwards, "#8250df"]);
     }
-    if (state.tap.enabled) lines.push(["tap received/s", state.series.tap_messages, "#1f7a3d"]);
+    if (state.tap.enabled) lines.push(["tap received/s", series.tap_messages, "#1f7a3d"]);
     const note = lines.length ? "" : "No rates: run the server with QUILL_LOG_LEVEL=debug, or the console with --tap.";
-    if (!lines.length) lines.push(["published/s", state.series.publications, "#1f6feb"]);
-    drawChart("bus-chart", state.series, lines, note);
+    if (!lines.length) lines.push(["published/s", series.publications, "#1f6feb"]);
+    drawChart(id, series, lines, note);
   }
 
   // --- the topic page ----------------------------------------------------------------
@@ -242,14 +245,7 @@
           (id === state.tap.client ? " (this console's tap)" : "")))
       : [h("li", {}, "none")]));
 
-    const lines = [];
-    if (state.log.debug) {
-      lines.push(["published/s", topic.series.publications, "#1f6feb"], ["forwarded/s", topic.series.forwards, "#8250df"]);
-    }
-    if (state.tap.enabled) lines.push(["tap received/s", topic.series.tap_messages, "#1f7a3d"]);
-    const note = lines.length ? "" : "No rates: run the server with QUILL_LOG_LEVEL=debug, or the console with --tap.";
-    if (!lines.length) lines.push(["published/s", topic.series.publications, "#1f6feb"]);
-    drawChart("topic-chart", topic.series, lines, note);
+    drawRates("topic-chart", topic.series);
     renderPayloads(topic);
   }
 
@@ -299,7 +295,7 @@
       renderTopics();
       renderClients();
       renderWarnings();
-      renderBusChart();
+      drawRates("bus-chart", state.series);
     } else {
       lastTopic = message.topic && message.topic.key === watchedKey ? message.topic : null;
       renderTopic(lastTopic);

@@ -38,7 +38,7 @@ std::string direction_text(Direction direction) {
 }  // namespace
 
 Bridge::Bridge(const Settings& settings, std::vector<std::string> subjects, int signal_fd, LoopGuard& guard,
-               KorvaneSide& korvane, NatsSide& nats)
+               KorvaneSide& korvane, NatsSide& nats, ServiceNotifier notifier)
     : settings_(settings),
       subjects_(std::move(subjects)),
       signal_fd_(signal_fd),
@@ -49,7 +49,13 @@ Bridge::Bridge(const Settings& settings, std::vector<std::string> subjects, int 
       status_interval_(std::llround(settings.status_interval_seconds * 1000)),
       drops_(counters_, log_event),
       forwarder_(settings, subjects_, korvane, nats, counters_, drops_),
-      library_drops_(subjects_.size(), 0) {}
+      library_drops_(subjects_.size(), 0),
+      notifier_(notifier) {
+  // The watchdog is fed at twice its rate, so one late pass does not
+  // count as a hang.
+  if (notifier_.watchdog.count() > 0) notice_interval_ = std::min(notice_interval_, notifier_.watchdog / 2);
+  notice_interval_ = std::max(notice_interval_, milliseconds{1});
+}
 
 int Bridge::run() {
   if (!start()) return 1;
@@ -95,6 +101,10 @@ bool Bridge::start() {
   for (const auto& subject : subjects_) subjects += " " + subject;
   log_event("ready: bridging " + std::to_string(subjects_.size()) + (subjects_.size() == 1 ? " topic " : " topics ") +
             direction_text(settings_.direction) + ", instance " + guard_.instance() + ", subjects" + subjects);
+  if (notifier_.send != nullptr) {
+    notify("READY=1\nSTATUS=" + status_text(counters_));
+    next_notice_ = Clock::now() + notice_interval_;
+  }
   return true;
 }
 
@@ -109,7 +119,7 @@ int Bridge::loop() {
   for (;;) {
     std::array<pollfd, 3> fds{{{signal_fd_, POLLIN, 0}, {nats_.wake_fd(), POLLIN, 0}, {korvane_.fd(), POLLIN, 0}}};
     const auto now = Clock::now();
-    Clock::time_point wake = next_status;
+    Clock::time_point wake = std::min(next_status, next_notice_);
     // ENet acknowledges, retransmits and pings only inside its calls.
     if (korvane_.connected()) wake = std::min(wake, last_service_ + process_interval);
     else wake = std::min(wake, next_attempt_);
@@ -152,7 +162,18 @@ int Bridge::loop() {
       log_event("status: " + status_text(counters_));
       next_status = after + status_interval_;
     }
+    notify_due(after);
   }
+}
+
+void Bridge::notify(const std::string& state) const {
+  if (notifier_.send != nullptr) notifier_.send(state);
+}
+
+void Bridge::notify_due(Clock::time_point now) {
+  if (now < next_notice_) return;
+  notify(std::string(notifier_.watchdog.count() > 0 ? "WATCHDOG=1\n" : "") + "STATUS=" + status_text(counters_));
+  next_notice_ = now + notice_interval_;
 }
 
 // --- The stop sequence: takes nothing more, hands on what it holds, proves
@@ -160,6 +181,7 @@ int Bridge::loop() {
 
 int Bridge::finish(int status) {
   stopping_ = true;
+  notify("STOPPING=1\nSTATUS=stopping: " + status_text(counters_));
   for (const auto& [topic, count] : nats_.stop_subscriptions(timeout_.count())) {
     drops_.dropped(DropReason::stopped,
                    "from " + subjects_[topic] + ": still in the NATS library when the bridge stopped", Clock::now(),

@@ -20,6 +20,16 @@
 
 namespace korvane::bridge {
 
+// What the bridge tells the service manager that started it: READY=1 once
+// it forwards, STATUS= with its counters every second, WATCHDOG=1 at half
+// the watchdog interval, STOPPING=1 when it stops. main.cpp sends these
+// with sd_notify(); with nobody to tell, `send` is null.
+struct ServiceNotifier {
+  void (*send)(const std::string& state) = nullptr;
+  // 0: no watchdog.
+  std::chrono::milliseconds watchdog{0};
+};
+
 class Bridge {
  public:
   // `subjects` holds the NATS subject of every topic, by topic index.
@@ -27,7 +37,7 @@ class Bridge {
   // has come. Nothing is connected yet; everything given must outlive the
   // bridge.
   Bridge(const Settings& settings, std::vector<std::string> subjects, int signal_fd, LoopGuard& guard,
-         KorvaneSide& korvane, NatsSide& nats);
+         KorvaneSide& korvane, NatsSide& nats, ServiceNotifier notifier = {});
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -56,6 +66,8 @@ class Bridge {
   void note_backlog_drops();
   void note_library_drops(std::size_t topic);
   std::string urls_text() const;
+  void notify(const std::string& state) const;
+  void notify_due(Clock::time_point now);
 
   const Settings& settings_;
   const std::vector<std::string> subjects_;
@@ -78,6 +90,10 @@ class Bridge {
   Clock::time_point last_service_{};
   ReconnectBackoff backoff_;
   Clock::time_point next_attempt_{};
+  const ServiceNotifier notifier_;
+  // When the next STATUS= (and WATCHDOG=1) is due; max() with nobody to tell.
+  Clock::time_point next_notice_ = Clock::time_point::max();
+  std::chrono::milliseconds notice_interval_{1000};
   bool fatal_ = false;
   bool stopping_ = false;
 };

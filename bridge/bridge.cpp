@@ -72,7 +72,7 @@ bool Bridge::start() {
     log_event("cannot connect to NATS at " + urls_text() + ": " + e.what());
     return false;
   }
-  nats_url_ = nats_.connected_url();
+  nats_url_ = shown_url(nats_.connected_url(), settings_.nats_tls());
   last_nats_url_ = nats_url_;
   const std::int64_t max_payload = nats_.max_payload();
   forwarder_.nats_connected(max_payload);
@@ -240,7 +240,7 @@ std::size_t Bridge::handle_nats_events() {
         break;
       case NatsEvent::Kind::reconnected: {
         const std::string previous = last_nats_url_;
-        nats_url_ = event.url;
+        nats_url_ = shown_url(event.url, settings_.nats_tls());
         const std::int64_t max_payload = nats_.max_payload();
         forwarder_.nats_connected(max_payload);
         log_event("reconnected to NATS at " + nats_url_ +

@@ -1,6 +1,9 @@
 #include "bridge/nats_link.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 
@@ -66,7 +69,9 @@ NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
   for (const auto& url : settings.nats_urls) urls.push_back(url.c_str());
   check(natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size())), "cannot use the NATS URLs");
   check(natsOptions_SetTimeout(options, timeout_ms_), "cannot set up NATS");
-  check(natsOptions_SetName(options, "korvane-bridge"), "cannot set up NATS");
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "unknown");
+  check(natsOptions_SetName(options, nats_connection_name(settings, host).c_str()), "cannot set up NATS");
   // What this bridge publishes never comes back to it: with other bridges
   // subscribed, NATS would otherwise hand each export back as an import.
   check(natsOptions_SetNoEcho(options, true), "cannot set up NATS");

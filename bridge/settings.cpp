@@ -1,15 +1,18 @@
 #include "bridge/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -57,16 +60,53 @@ std::string url_problem(const std::string& url) {
 
 const CLI::Validator nats_url(url_problem, "URL");
 
+// A secret file is read only when it is one: a regular file (not a pipe,
+// a device or a directory, which could block or never end), that neither
+// group nor others may read, and of a secret's size. Its mode and size are
+// those of the file opened, so nothing can be swapped in between.
 std::string read_secret(const std::string& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw SecretFileError("cannot read the NATS " + std::string(what) + " file " + path + ": " + std::strerror(errno));
-  std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw SecretFileError("cannot read the NATS " + std::string(what) + " file " + path);
+  const std::string named = "the NATS " + std::string(what) + " file " + path;
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw SecretFileError("cannot read " + named + ": " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw SecretFileError("cannot read " + named + ": " + std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) throw SecretFileError(named + " is not a regular file");
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    throw SecretFileError(named + " can be read by " + ((status.st_mode & S_IROTH) != 0 ? "others" : "its group") +
+                          " (mode " + mode + "): make it readable by its owner only (chmod 600)");
+  }
+  if (status.st_size > static_cast<off_t>(max_secret_file_size)) {
+    throw SecretFileError(named + " is larger than " + std::to_string(max_secret_file_size / 1024) +
+                          " KiB: it cannot be a password or token");
+  }
+  // At most one byte past the limit: a file that grew after fstat() is
+  // refused without reading on.
+  std::string secret(max_secret_file_size + 1, '\0');
+  std::size_t got = 0;
+  while (got < secret.size()) {
+    const ssize_t n = ::read(fd, secret.data() + got, secret.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SecretFileError("cannot read " + named + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_secret_file_size) {
+    throw SecretFileError(named + " is larger than " + std::to_string(max_secret_file_size / 1024) +
+                          " KiB: it cannot be a password or token");
+  }
+  secret.resize(got);
   // Files written by editors and `echo` end with a line feed that is not
   // part of the secret.
   if (secret.ends_with('\n')) secret.pop_back();
   if (secret.ends_with('\r')) secret.pop_back();
-  if (secret.empty()) throw SecretFileError("the NATS " + std::string(what) + " file " + path + " is empty");
+  if (secret.empty()) throw SecretFileError(named + " is empty");
   return secret;
 }
 
@@ -123,6 +163,16 @@ std::string host_of_url(const std::string& url) {
   }
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   return host;
+}
+
+std::string nats_connection_name(const Settings& settings, const std::string& host) {
+  return "korvane-bridge@" + host + " (Korvane " + settings.korvane_host + ":" + std::to_string(settings.korvane_port) +
+         ")";
+}
+
+std::string shown_url(const std::string& url, bool tls) {
+  if (tls && url.starts_with("nats://")) return "tls://" + url.substr(7);
+  return url;
 }
 
 bool Settings::nats_tls() const {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -68,7 +69,12 @@ TEST_P(BridgeCredentials, AreTakenOrRefusedClearly) {
   ServerProcess server;
   ChildProcess::Environment env;
   for (const auto& [name, value] : c.secrets) {
-    env[name] = name.ends_with("_FILE") ? dir.write("secret", value + "\n") : value;
+    if (name.ends_with("_FILE")) {
+      env[name] = dir.write("secret", value + "\n");
+      std::filesystem::permissions(*env[name], std::filesystem::perms::owner_read);
+    } else {
+      env[name] = value;
+    }
   }
   auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news"}, env);
   if (c.accepted) {
@@ -165,6 +171,13 @@ TEST(BridgeTls, CarriesBothWaysOverTlsVerifiedByTheCa) {
   auto bridge = start_bridge(server.port(), nats.url(0, "tls"), {"--topic", topic, "--nats-ca", certificates.ca()});
   ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
   EXPECT_THAT(bridge->err(), HasSubstr("connected to NATS at " + nats.url(0, "tls")));
+
+  // A nats:// URL with a CA is TLS too, and the log says so.
+  auto implied = start_bridge(server.port(), nats.url(0), {"--topic", "other", "--nats-ca", certificates.ca()});
+  ASSERT_TRUE(implied->wait_for_err("connected to NATS at ", bridge_deadline)) << implied->err();
+  EXPECT_THAT(implied->err(), HasSubstr("connected to NATS at " + nats.url(0, "tls") + " "));
+  implied->signal(SIGKILL);
+  implied->wait_exit();
 
   // Export: the subject on the wire is the mapped name.
   NatsClient watcher(nats.url(0, "tls"), certificates.ca());

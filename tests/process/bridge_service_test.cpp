@@ -91,5 +91,47 @@ TEST(BridgeService, TellsTheServiceManagerItIsReadyAliveAndCounting) {
   EXPECT_EQ(bridge->wait_exit(bridge_deadline).code, 0) << bridge->err();
 }
 
+// Each refused before anything connects, at once: no NATS or Korvane
+// server is there to wait for, and /dev/zero would never end.
+TEST(BridgeService, RefusesSecretFilesUnfitForASecretAtOnce) {
+  TempDir dir;
+  const std::string readable = dir.write("token-0644", "t0ken\n");
+  ::chmod(readable.c_str(), 0644);
+  const std::string large = dir.write("token-large", std::string(5000, 't'));
+  ::chmod(large.c_str(), 0600);
+  struct Case {
+    std::string file;
+    std::string reason;
+  };
+  for (const Case& c : {Case{readable, "can be read by others (mode 0644)"}, Case{"/dev/zero", "is not a regular file"},
+                        Case{large, "is larger than 4 KiB"}}) {
+    SCOPED_TRACE(c.file);
+    const auto start = Clock::now();
+    auto bridge = start_bridge(1, "nats://127.0.0.1:1", {"--topic", "news", "--nats-token-file", c.file});
+    EXPECT_EQ(bridge->wait_exit(bridge_deadline).code, 1) << bridge->err();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds{10});
+    const auto lines = bridge->err_lines();
+    ASSERT_EQ(lines.size(), 1u) << bridge->err();
+    EXPECT_EQ(lines[0], "korvane-bridge: the NATS token file " + c.file + " " + c.reason +
+                            (c.file == readable ? ": make it readable by its owner only (chmod 600)" : "") +
+                            (c.file == large ? ": it cannot be a password or token" : ""));
+  }
+}
+
+// In the NATS server's view (its trace of each CONNECT), each bridge is
+// named for its host and its Korvane server.
+TEST(BridgeService, NamesItsNatsConnectionForItsHostAndServer) {
+  NatsCluster nats(1, "trace: true");
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string name = std::string("\"name\":\"korvane-bridge@") + host + " (Korvane 127.0.0.1:" +
+                           std::to_string(server.port()) + ")\"";
+  EXPECT_TRUE(nats.process(0).wait_for_err(name, bridge_deadline)) << nats.process(0).err();
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+}
+
 }  // namespace
 }  // namespace korvane::test

@@ -47,6 +47,7 @@ Bridge::Bridge(const Settings& settings, std::vector<std::string> subjects, int 
       nats_(nats),
       timeout_(std::max<long long>(1, std::llround(settings.timeout_seconds * 1000))),
       status_interval_(std::llround(settings.status_interval_seconds * 1000)),
+      announce_wait_(std::max<long long>(1, std::llround(settings.announce_wait_seconds * 1000))),
       drops_(counters_, log_event),
       forwarder_(settings, subjects_, korvane, nats, counters_, drops_),
       library_drops_(subjects_.size(), 0),
@@ -58,19 +59,28 @@ Bridge::Bridge(const Settings& settings, std::vector<std::string> subjects, int 
 }
 
 int Bridge::run() {
-  if (!start()) return 1;
+  switch (start()) {
+    case Start::failed:
+      return 1;
+    case Start::refused:
+      return finish(exit_refused);
+    case Start::stopped:
+      return finish(0);
+    case Start::ready:
+      break;
+  }
   const int status = loop();
   return finish(status);
 }
 
 // --- Start: both sides connected, then the ready line ----------------------
 
-bool Bridge::start() {
+Bridge::Start Bridge::start() {
   try {
     nats_.connect();
   } catch (const NatsError& e) {
     log_event("cannot connect to NATS at " + urls_text() + ": " + e.what());
-    return false;
+    return Start::failed;
   }
   nats_url_ = shown_url(nats_.connected_url(), settings_.nats_tls());
   last_nats_url_ = nats_url_;
@@ -80,12 +90,27 @@ bool Bridge::start() {
             std::to_string(max_payload) + " bytes)");
 
   try {
-    korvane_.connect();
+    korvane_.connect(guard_.announce(LoopGuard::random_instance()));
   } catch (const KorvaneError& e) {
     log_event(std::string("cannot connect to Korvane: ") + e.what());
-    return false;
+    return Start::failed;
   }
-  log_event("connected to Korvane at " + korvane_.address() + " (" + korvane_.keys_text() + ")");
+  decide_at_ = Clock::now() + announce_wait_;
+  log_event("connected to Korvane at " + korvane_.address() + " (" + korvane_.keys_text() + "); announced, " +
+            "waiting " + seconds_text(announce_wait_) + " for another bridge of this server to answer");
+  // Nothing is taken from either side before the guard has decided: a
+  // bridge that is turned away has forwarded nothing.
+  if (!await_first_decision()) {
+    if (refused_) return Start::refused;
+    if (fatal_) return Start::failed;
+    return Start::stopped;
+  }
+  try {
+    decided();
+  } catch (const KorvaneError& e) {
+    log_event(std::string("cannot subscribe on Korvane: ") + e.what());
+    return Start::failed;
+  }
 
   if (settings_.imports()) {
     std::vector<std::size_t> topics(subjects_.size());
@@ -94,7 +119,7 @@ bool Bridge::start() {
       nats_.subscribe(topics);
     } catch (const NatsError& e) {
       log_event(std::string("cannot subscribe on NATS: ") + e.what());
-      return false;
+      return Start::failed;
     }
   }
   std::string subjects;
@@ -105,6 +130,40 @@ bool Bridge::start() {
     notify("READY=1\nSTATUS=" + status_text(counters_));
     next_notice_ = Clock::now() + notice_interval_;
   }
+  return Start::ready;
+}
+
+bool Bridge::await_first_decision() {
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= decide_at_) return true;
+    const long long until_decision = std::chrono::duration_cast<milliseconds>(decide_at_ - now).count() + 1;
+    std::array<pollfd, 2> fds{{{signal_fd_, POLLIN, 0}, {korvane_.fd(), POLLIN, 0}}};
+    const int wait = static_cast<int>(std::min<long long>(until_decision, process_interval.count()));
+    if (::poll(fds.data(), fds.size(), korvane_.pending() ? 0 : wait) < 0 && errno != EINTR) {
+      log_event(std::string("cannot wait for events: ") + std::strerror(errno));
+      fatal_ = true;
+      return false;
+    }
+    if (fds[0].revents != 0 && stop_signalled()) return false;
+    service_korvane();
+    if (refused_) return false;
+    if (!korvane_.connected()) {
+      fatal_ = true;
+      return false;
+    }
+  }
+}
+
+void Bridge::decided() {
+  korvane_.start_taking();
+  guard_.decided();
+}
+
+bool Bridge::stop_signalled() {
+  signalfd_siginfo info{};
+  if (::read(signal_fd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return false;
+  log_event(std::string("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
   return true;
 }
 
@@ -121,8 +180,12 @@ int Bridge::loop() {
     const auto now = Clock::now();
     Clock::time_point wake = std::min(next_status, next_notice_);
     // ENet acknowledges, retransmits and pings only inside its calls.
-    if (korvane_.connected()) wake = std::min(wake, last_service_ + process_interval);
-    else wake = std::min(wake, next_attempt_);
+    if (korvane_.connected()) {
+      wake = std::min(wake, last_service_ + process_interval);
+      if (!korvane_.taking()) wake = std::min(wake, decide_at_);
+    } else {
+      wake = std::min(wake, next_attempt_);
+    }
     long long wait =
         std::clamp<long long>(std::chrono::duration_cast<milliseconds>(wake - now).count() + 1, 0, 60'000);
     if (busy || korvane_.pending() || !nats_.arm_wake()) wait = 0;
@@ -132,12 +195,7 @@ int Bridge::loop() {
       log_event(std::string("cannot wait for events: ") + std::strerror(errno));
       return 1;
     }
-    if (fds[0].revents != 0) {
-      signalfd_siginfo info{};
-      [[maybe_unused]] const ssize_t got = ::read(signal_fd_, &info, sizeof info);
-      log_event(std::string("stopping on ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM"));
-      return 0;
-    }
+    if (fds[0].revents != 0 && stop_signalled()) return 0;
 
     busy = handle_nats_events() > 0;
     const auto serviced = Clock::now();
@@ -153,11 +211,21 @@ int Bridge::loop() {
       reconnect_korvane();
       last_service_ = Clock::now();
     }
+    if (korvane_.connected() && !korvane_.taking() && !refused_ && Clock::now() >= decide_at_) {
+      try {
+        decided();
+        log_event("no other bridge answered on Korvane at " + korvane_.address() + "; forwarding again");
+      } catch (const KorvaneError& e) {
+        korvane_lost(e.what());
+      }
+    }
     note_backlog_drops();
+    if (refused_) return exit_refused;
     if (fatal_) return 1;
 
     const auto after = Clock::now();
     drops_.flush(after);
+    say_held_announcements(after, false);
     if (after >= next_status) {
       log_event("status: " + status_text(counters_));
       next_status = after + status_interval_;
@@ -216,8 +284,9 @@ int Bridge::finish(int status) {
   }
   nats_.close();
   drops_.flush_all(Clock::now());
+  say_held_announcements(Clock::now(), true);
   log_event("final status: " + status_text(counters_));
-  return status;
+  return refused_ ? exit_refused : status;
 }
 
 // --- Reactions to what the NATS side hands over ----------------------------
@@ -296,7 +365,7 @@ void Bridge::service_korvane() {
   while (auto received = korvane_.next()) {
     if (received->announcement) {
       on_announcement(received->payload);
-    } else if (settings_.exports()) {
+    } else if (settings_.exports() && korvane_.taking() && !refused_) {
       forwarder_.export_message(received->topic, received->payload, Clock::now());
     }
   }
@@ -306,14 +375,28 @@ void Bridge::service_korvane() {
 void Bridge::on_announcement(const std::vector<std::uint8_t>& payload) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
   const auto verdict = guard_.on_announcement(text);
+  const auto now = Clock::now();
+  if (verdict.unsolicited) {
+    // Anyone may publish on the topic: what is not a reply to this
+    // bridge's own announcement is only counted, in a line a second.
+    if (unsolicited_log_.admit(now)) {
+      log_event("ignored a publication on " + std::string(announcement_topic) +
+                " that is no announcement of a bridge nor a reply to this one's" +
+                (verdict.other.empty() ? std::string() : " (from " + verdict.other + ")"));
+    }
+    return;
+  }
   switch (verdict.action) {
     case LoopGuard::Verdict::Action::ignore:
       return;
     case LoopGuard::Verdict::Action::answer:
-      log_event("another korvane-bridge (" + verdict.other + ") announced itself on Korvane at " + korvane_.address() +
-                "; told it that this one bridges it already");
+      if (answered_log_.admit(now)) {
+        log_event("another korvane-bridge (" + verdict.other + ") announced itself on Korvane at " +
+                  korvane_.address() + "; told it that this one " +
+                  (guard_.deciding() ? "is starting too" : "bridges it already"));
+      }
       try {
-        korvane_.announce(guard_.here());
+        korvane_.announce(verdict.reply);
       } catch (const KorvaneError& e) {
         korvane_lost(e.what());
       }
@@ -321,8 +404,19 @@ void Bridge::on_announcement(const std::vector<std::uint8_t>& payload) {
     case LoopGuard::Verdict::Action::stop:
       log_event("another korvane-bridge (" + verdict.other + ") already bridges Korvane at " + korvane_.address() +
                 ": two bridges on one server would forward each other's messages forever; stopping");
-      fatal_ = true;
+      refused_ = true;
       return;
+  }
+}
+
+void Bridge::say_held_announcements(Clock::time_point now, bool all) {
+  if (const std::uint64_t held = answered_log_.due(now, all)) {
+    log_event("answered " + std::to_string(held) + " more announcements of other bridges on Korvane at " +
+              korvane_.address());
+  }
+  if (const std::uint64_t held = unsolicited_log_.due(now, all)) {
+    log_event("ignored " + std::to_string(held) + " more publications on " + std::string(announcement_topic) +
+              " that were no announcement nor a reply to this bridge's own");
   }
 }
 
@@ -344,14 +438,16 @@ void Bridge::korvane_lost(const std::string& why) {
 
 void Bridge::reconnect_korvane() {
   try {
-    korvane_.connect();
+    korvane_.connect(guard_.announce(LoopGuard::random_instance()));
+    decide_at_ = Clock::now() + announce_wait_;
   } catch (const KorvaneError& e) {
     const milliseconds wait = backoff_.after_failure();
     next_attempt_ = Clock::now() + wait;
     log_event(std::string("cannot reconnect to Korvane: ") + e.what() + "; next attempt in " + seconds_text(wait));
     return;
   }
-  log_event("reconnected to Korvane at " + korvane_.address() + " (" + korvane_.keys_text() + ")");
+  log_event("reconnected to Korvane at " + korvane_.address() + " (" + korvane_.keys_text() + "); announced, waiting " +
+            seconds_text(announce_wait_) + " for another bridge of this server to answer");
 }
 
 std::string Bridge::urls_text() const {

@@ -19,9 +19,13 @@ Forwarder::Forwarder(const Settings& settings, const std::vector<std::string>& s
 
 std::optional<std::string> Forwarder::import_message(std::size_t topic, std::span<const std::uint8_t> payload,
                                                      Clock::time_point now) {
-  if (!korvane_.connected()) {
+  if (!korvane_.taking()) {
     drops_.dropped(DropReason::korvane_unavailable,
-                   "from " + subjects_[topic] + ": no connection to Korvane at " + korvane_.address(), now);
+                   "from " + subjects_[topic] +
+                       (korvane_.connected() ? ": the new connection to Korvane at " + korvane_.address() +
+                                                   " awaits answers to its announcement"
+                                             : ": no connection to Korvane at " + korvane_.address()),
+                   now);
     return std::nullopt;
   }
   if (payload.size() > max_korvane_payload) {

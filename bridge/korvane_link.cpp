@@ -35,13 +35,13 @@ auto as_korvane_error(Call call) -> decltype(call()) {
 
 }  // namespace
 
-KorvaneLink::KorvaneLink(const Settings& settings, LoopGuard& guard)
+KorvaneLink::KorvaneLink(const Settings& settings)
     : settings_(settings),
-      guard_(guard),
       timeout_(std::max<long long>(1, std::llround(settings.timeout_seconds * 1000))) {}
 
-void KorvaneLink::connect() {
+void KorvaneLink::connect(const std::string& hello) {
   connection_.reset();
+  taking_ = false;
   as_korvane_error([&] {
     Connection connection = Connection::connect(settings_.korvane_host, settings_.korvane_port, timeout_);
     // A smaller buffer than asked for still works, so a refusal is no error.
@@ -54,15 +54,23 @@ void KorvaneLink::connect() {
       topic_of_key_.emplace(keys_.back(), topic);
     }
     connection.subscribe(announcement_key_);
-    if (settings_.exports()) {
-      for (const TopicKey key : keys_) connection.subscribe(key);
-    }
-    // Only once the subscriptions are in effect can an answer to the hello
-    // below, or a publication to export, reach this bridge.
+    // Only once the subscription is in effect can an answer to the hello
+    // below reach this bridge.
     connection.sync(announcement_topic, timeout_);
-    connection.publish(announcement_key_, bytes_of(guard_.hello()));
+    connection.publish(announcement_key_, bytes_of(hello));
     connection_.emplace(std::move(connection));
   });
+}
+
+void KorvaneLink::start_taking() {
+  if (!connection_) throw KorvaneError("not connected to " + address());
+  as_korvane_error([&] {
+    if (settings_.exports()) {
+      for (const TopicKey key : keys_) connection_->subscribe(key);
+      connection_->sync(announcement_topic, timeout_);
+    }
+  });
+  taking_ = true;
 }
 
 std::vector<KorvaneReceived> KorvaneLink::drop() {
@@ -121,7 +129,7 @@ void KorvaneLink::stop_taking() {
   if (!connection_) return;
   as_korvane_error([&] {
     connection_->unsubscribe(announcement_key_);
-    if (settings_.exports()) {
+    if (settings_.exports() && taking_) {
       for (const TopicKey key : keys_) connection_->unsubscribe(key);
     }
     connection_->sync(announcement_topic, timeout_);

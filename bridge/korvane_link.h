@@ -25,10 +25,12 @@ namespace korvane::bridge {
 // The real Korvane side, on the client library's public API.
 class KorvaneLink final : public KorvaneSide {
  public:
-  KorvaneLink(const Settings& settings, LoopGuard& guard);
+  explicit KorvaneLink(const Settings& settings);
 
-  void connect() override;
+  void connect(const std::string& hello) override;
   bool connected() const override { return connection_.has_value(); }
+  void start_taking() override;
+  bool taking() const override { return connection_.has_value() && taking_; }
   std::vector<KorvaneReceived> drop() override;
   int fd() const override;
   bool service() override;
@@ -45,10 +47,10 @@ class KorvaneLink final : public KorvaneSide {
   std::optional<KorvaneReceived> next_delivery();
 
   const Settings& settings_;
-  LoopGuard& guard_;
   Timeout timeout_;
   std::optional<Connection> connection_;
   TopicKey announcement_key_ = 0;
+  bool taking_ = false;
   std::vector<TopicKey> keys_;
   std::unordered_map<TopicKey, std::size_t> topic_of_key_;
 };

@@ -45,7 +45,7 @@ constexpr const char* footer =
     "Events, a status line every --status-interval seconds and the final counters go\n"
     "to standard error, one line each. SIGINT or SIGTERM stops the bridge in order.\n"
     "Exit status: 0 after a stop with everything handed on, 1 on a failure, 2 for\n"
-    "usage errors.\n\n"
+    "usage errors, 3 when another bridge already bridges the Korvane server.\n\n"
     "Examples:\n"
     "  korvane-bridge --topic news --topic weather\n"
     "  korvane-bridge --server 127.0.0.1:6767 --nats nats://10.0.0.1:4222,nats://10.0.0.2:4222 \\\n"
@@ -80,7 +80,7 @@ int run_bridge(const korvane::bridge::Settings& settings, int signal_fd) {
   for (const auto& name : settings.topics) subjects.push_back(mapping.subject_of(name));
 
   LoopGuard guard(LoopGuard::random_instance(), who_am_i());
-  KorvaneLink korvane(settings, guard);
+  KorvaneLink korvane(settings);
   // Ends before the Korvane side: its end waits until no library thread
   // can call back into it.
   std::optional<NatsLink> nats;

@@ -33,6 +33,9 @@ inline constexpr OptionRow option_table[] = {
     {"--timeout", "S", "KORVANE_BRIDGE_TIMEOUT", "2",
      "Seconds to wait for a connection or a reply, on either side, and when stopping for "
      "the last messages to come from NATS and for the last ones to reach it"},
+    {"--announce-wait", "S", "KORVANE_BRIDGE_ANNOUNCE_WAIT", "1",
+     "Seconds the bridge waits, after announcing itself on each connection to Korvane, for "
+     "another bridge of the same server to answer, before it forwards anything"},
     {"--reconnect-buffer", "B", "KORVANE_BRIDGE_RECONNECT_BUFFER", "8388608",
      "Bytes of NATS publications kept while NATS is unreachable; beyond it they are dropped "
      "and counted"},

@@ -38,6 +38,8 @@ struct Settings {
   // Connecting and each reply, on both sides; and at exit, what NATS
   // still hands over and the flush.
   double timeout_seconds = 2;
+  // How long a bridge waits for another's answer to its announcement.
+  double announce_wait_seconds = 1;
   // What NATS publications may wait in while the NATS connection is down.
   std::size_t reconnect_buffer_bytes = 8 * 1024 * 1024;
   std::string nats_user;

@@ -47,12 +47,20 @@ class KorvaneSide {
   virtual ~KorvaneSide() = default;
 
   // Connects; resolves the key of every topic and of the announcement
-  // topic; subscribes to the exported topics and the announcement topic;
-  // proves the subscriptions in effect with a round trip; and announces
-  // this bridge. Waits at most the settings' timeout for the connection
-  // and for each reply. Throws KorvaneError, and is then not connected.
-  virtual void connect() = 0;
+  // topic; subscribes to the announcement topic only; proves the
+  // subscription in effect with a round trip; and publishes `hello` there.
+  // Nothing is taken for export until start_taking(). Waits at most the
+  // settings' timeout for the connection and for each reply. Throws
+  // KorvaneError, and is then not connected.
+  virtual void connect(const std::string& hello) = 0;
   virtual bool connected() const = 0;
+  // Once the guard has decided: subscribes to the exported topics and
+  // proves the subscriptions in effect with a round trip (at most the
+  // timeout). Throws KorvaneError.
+  virtual void start_taking() = 0;
+  // Connected, and start_taking() done on this connection: imports may be
+  // published into it.
+  virtual bool taking() const = 0;
   // Forgets a lost (or given up) connection. Returns what it received and
   // next() has not handed out, in order.
   virtual std::vector<KorvaneReceived> drop() = 0;

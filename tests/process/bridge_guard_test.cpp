@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -38,7 +39,8 @@ TEST(BridgeGuard, ASecondBridgeOnTheSameServerStopsWithItsError) {
 
   auto second = start_bridge(server.port(), nats.url(0), {"--topic", "news"});
   const ExitStatus status = second->wait_exit(bridge_deadline);
-  EXPECT_EQ(status.code, 1) << second->err();
+  // A status of its own, which the unit does not restart.
+  EXPECT_EQ(status.code, 3) << second->err();
   EXPECT_THAT(second->err(), HasSubstr("already bridges Korvane at 127.0.0.1:" + std::to_string(server.port()) +
                                        ": two bridges on one server would forward each other's messages forever"));
   EXPECT_THAT(second->err_lines().back(), HasSubstr("final status:"));
@@ -47,6 +49,128 @@ TEST(BridgeGuard, ASecondBridgeOnTheSameServerStopsWithItsError) {
   EXPECT_TRUE(first->wait_for_err("announced itself on Korvane at", bridge_deadline)) << first->err();
   EXPECT_TRUE(first->running());
   EXPECT_EQ(stop_bridge(*first, SIGTERM).code, 0) << first->err();
+}
+
+// While A streams to B, a second bridge started on server B (three times,
+// as a service manager would restart it) is turned away before it takes
+// anything from either side: neither end sees a duplicate.
+TEST(BridgeGuard, ASecondBridgeTurnedAwayForwardsNothing) {
+  NatsCluster nats;
+  ServerProcess server_a;
+  ServerProcess server_b;
+  auto bridge_a = start_bridge(server_a.port(), nats.url(0), {"--topic", "stream"});
+  auto bridge_b = start_bridge(server_b.port(), nats.url(0), {"--topic", "stream"});
+  ASSERT_TRUE(wait_ready(*bridge_a)) << bridge_a->err();
+  ASSERT_TRUE(wait_ready(*bridge_b)) << bridge_b->err();
+  Connection publisher = connect_to(server_a.port());
+  Connection watcher_a = connect_to(server_a.port());
+  Connection watcher_b = connect_to(server_b.port());
+  for (Connection* watcher : {&watcher_a, &watcher_b}) {
+    watcher->subscribe("stream", bridge_deadline);
+    watcher->sync(bridge_deadline);
+  }
+  ASSERT_TRUE(wait_until_through(publisher, watcher_b, "stream"));
+  const TopicKey key = publisher.topic_key("stream", bridge_deadline);
+
+  // Every payload exactly once and in order at both ends: at A, the
+  // publisher's own server, a second copy could only be an echo.
+  std::uint64_t sent = 0;
+  std::uint64_t next_at_a = 0;
+  std::uint64_t next_at_b = 0;
+  std::uint64_t delivered_at_b = 1;  // the probe that came through
+  const auto take = [](Connection& watcher, std::uint64_t& next, std::uint64_t* delivered) {
+    auto wait = std::chrono::milliseconds{5};
+    while (auto delivery = watcher.receive(wait)) {
+      wait = std::chrono::milliseconds{0};
+      if (delivered != nullptr) ++*delivered;
+      const std::string payload = text_of(delivery->payload);
+      if (payload == "probe") continue;
+      ASSERT_EQ(payload, "m " + std::to_string(next)) << "duplicated or reordered";
+      ++next;
+    }
+  };
+  const auto drain = [&] {
+    take(watcher_b, next_at_b, &delivered_at_b);
+    take(watcher_a, next_at_a, nullptr);
+    publisher.process();
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto second = start_bridge(server_b.port(), nats.url(0), {"--topic", "stream"});
+    while (second->running()) {
+      for (int i = 0; i < 20; ++i) publisher.publish(key, "m " + std::to_string(sent++));
+      drain();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+    EXPECT_EQ(second->wait_exit(bridge_deadline).code, 3) << second->err();
+    EXPECT_THAT(second->err(), ::testing::Not(HasSubstr("ready:")));
+  }
+  publisher.publish(key, "m " + std::to_string(sent++));
+  const auto deadline = std::chrono::steady_clock::now() + bridge_deadline;
+  while ((next_at_a < sent || next_at_b < sent) && std::chrono::steady_clock::now() < deadline) {
+    drain();
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_EQ(next_at_b, sent) << bridge_b->err();
+  EXPECT_EQ(next_at_a, sent);
+  // Nothing more, however long one waits: a marker after the stream.
+  publisher.publish(key, "marker");
+  for (Connection* watcher : {&watcher_a, &watcher_b}) {
+    const auto marker = watcher->receive(bridge_deadline);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(text_of(marker->payload), "marker");
+  }
+  ++delivered_at_b;
+  EXPECT_EQ(stop_bridge(*bridge_b, SIGTERM).code, 0) << bridge_b->err();
+  EXPECT_EQ(final_counters(*bridge_b).at("imported"), delivered_at_b) << bridge_b->err();
+}
+
+// Anyone may publish on the announcement topic: replies that answer no
+// announcement of the running bridge's, and a flood of hellos, neither stop
+// it nor fill its log.
+TEST(BridgeGuard, ASpoofedAnnouncementDoesNotStopARunningBridge) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  Connection spoofer = connect_to(server.port());
+  const TopicKey announcements = spoofer.topic_key("korvane.bridge", bridge_deadline);
+  for (const std::string& payload :
+       {std::string("korvane-bridge here 0000000000000000 x"),
+        std::string("korvane-bridge here 0000000000000000 0000000000000000 running x"),
+        std::string("korvane-bridge here 0000000000000000 0000000000000000 starting x")}) {
+    spoofer.publish(announcements, payload);
+  }
+  constexpr int flood = 5000;
+  for (int i = 0; i < flood; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", i + 1);
+    spoofer.publish(announcements, "korvane-bridge hello " + std::string(id) + " 0000000000000001 spoof");
+    if (i % 100 == 0) spoofer.sync(bridge_deadline);
+  }
+  spoofer.sync(bridge_deadline);
+
+  // Still forwarding, after every spoof has reached it.
+  NatsClient watcher(nats.url(0));
+  watcher.subscribe("korvane.news");
+  spoofer.publish("news", "still here", bridge_deadline);
+  const auto message = watcher.next(bridge_deadline);
+  ASSERT_TRUE(message) << bridge->err();
+  EXPECT_EQ(message->payload, "still here");
+  EXPECT_TRUE(bridge->running());
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+  // A line a second at most for each kind, with the count.
+  const auto lines = bridge->err_lines();
+  EXPECT_LT(lines.size(), 30u) << bridge->err();
+  std::uint64_t answered = 0;
+  for (const auto& line : lines) {
+    if (line.find("announced itself on Korvane") != std::string::npos) ++answered;
+    std::uint64_t more = 0;
+    if (std::sscanf(line.c_str(), "korvane-bridge: answered %llu more", reinterpret_cast<unsigned long long*>(&more)) == 1) {
+      answered += more;
+    }
+  }
+  EXPECT_EQ(answered, static_cast<std::uint64_t>(flood)) << bridge->err();
+  EXPECT_THAT(bridge->err(), HasSubstr("ignored a publication on korvane.bridge"));
 }
 
 struct CredentialCase {

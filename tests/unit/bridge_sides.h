@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,8 +37,21 @@ class FakeKorvane final : public KorvaneSide {
   bool stopped_taking = false;
   bool disconnected = false;
 
-  void connect() override { is_connected = true; }
+  bool is_taking = true;
+  std::vector<std::string> hellos;
+
+  // Runs after each connect(), as the server's answers would come.
+  std::function<void()> on_connect;
+
+  void connect(const std::string& hello) override {
+    is_connected = true;
+    is_taking = false;
+    hellos.push_back(hello);
+    if (on_connect) on_connect();
+  }
   bool connected() const override { return is_connected; }
+  void start_taking() override { is_taking = true; }
+  bool taking() const override { return is_connected && is_taking; }
   std::vector<KorvaneReceived> drop() override {
     std::vector<KorvaneReceived> left(inbox.begin(), inbox.end());
     inbox.clear();
@@ -46,18 +60,20 @@ class FakeKorvane final : public KorvaneSide {
   }
   int fd() const override { return -1; }
   bool service() override { return is_connected; }
+  // Publications for export come only once subscribed, as from a server.
   std::optional<KorvaneReceived> next() override {
-    if (inbox.empty()) return std::nullopt;
+    if (inbox.empty() || (!inbox.front().announcement && !is_taking)) return std::nullopt;
     KorvaneReceived received = std::move(inbox.front());
     inbox.pop_front();
     return received;
   }
-  bool pending() const override { return !inbox.empty(); }
+  bool pending() const override { return !inbox.empty() && (inbox.front().announcement || is_taking); }
   void publish(std::size_t topic, std::span<const std::uint8_t> payload) override {
     if (publish_failure) throw KorvaneError(*publish_failure);
     published.emplace_back(topic, std::vector<std::uint8_t>(payload.begin(), payload.end()));
   }
-  void announce(const std::string&) override {}
+  std::vector<std::string> announced;
+  void announce(const std::string& payload) override { announced.push_back(payload); }
   void stop_taking() override { stopped_taking = true; }
   void disconnect() override {
     disconnected = true;
@@ -88,7 +104,8 @@ class FakeNats final : public NatsSide {
   bool closed = false;
 
   void connect() override {}
-  void subscribe(const std::vector<std::size_t>&) override {}
+  bool subscribed = false;
+  void subscribe(const std::vector<std::size_t>&) override { subscribed = true; }
   std::map<std::size_t, std::uint64_t> stop_subscriptions(std::int64_t) override { return held_at_stop; }
   int wake_fd() const override { return wake_; }
   bool arm_wake() override { return batches.empty(); }

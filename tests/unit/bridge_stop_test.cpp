@@ -69,6 +69,7 @@ TEST(StopSequence, SaysWhatItCouldNotHandOn) {
 
     Settings settings;
     settings.topics = {"news"};
+    settings.announce_wait_seconds = 0.01;
     LoopGuard guard("0123456789abcdef", "pid 1 on test");
     FakeKorvane korvane;
     FakeNats nats;
@@ -101,6 +102,37 @@ TEST(StopSequence, SaysWhatItCouldNotHandOn) {
     EXPECT_TRUE(korvane.disconnected);
     EXPECT_TRUE(nats.closed);
   }
+}
+
+// Turned away by a bridge that serves the server already: nothing is
+// taken from either side, and the exit status says why.
+TEST(StartSequence, ABridgeTurnedAwayForwardsNothing) {
+  Settings settings;
+  settings.topics = {"news"};
+  settings.announce_wait_seconds = 10;
+  LoopGuard guard("0123456789abcdef", "pid 1 on test");
+  LoopGuard incumbent("00000000000000aa", "pid 2 on test");
+  incumbent.announce("0000000000000001");
+  incumbent.decided();
+  FakeKorvane korvane;
+  FakeNats nats;
+  korvane.on_connect = [&] {
+    const auto verdict = incumbent.on_announcement(korvane.hellos.back());
+    korvane.inbox.push_back(KorvaneReceived{true, 0, std::vector<std::uint8_t>(verdict.reply.begin(), verdict.reply.end())});
+  };
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  Bridge bridge(settings, {"korvane.news"}, pipe_ends[0], guard, korvane, nats);
+  ::testing::internal::CaptureStderr();
+  const int status = bridge.run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  EXPECT_EQ(status, exit_refused) << err;
+  EXPECT_THAT(err, HasSubstr("another korvane-bridge (instance 00000000000000aa, pid 2 on test) already bridges"));
+  EXPECT_FALSE(korvane.is_taking);
+  EXPECT_FALSE(nats.subscribed);
+  EXPECT_THAT(err, ::testing::Not(HasSubstr("ready:")));
 }
 
 }  // namespace

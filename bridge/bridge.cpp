@@ -49,7 +49,7 @@ Bridge::Bridge(const Settings& settings, std::vector<std::string> subjects, int 
       status_interval_(std::llround(settings.status_interval_seconds * 1000)),
       announce_wait_(std::max<long long>(1, std::llround(settings.announce_wait_seconds * 1000))),
       drops_(counters_, log_event),
-      forwarder_(settings, subjects_, korvane, nats, counters_, drops_),
+      forwarder_(settings, subjects_, korvane, nats, counters_, drops_, guard.instance()),
       library_drops_(subjects_.size(), 0),
       notifier_(notifier) {
   // The watchdog is fed at twice its rate, so one late pass does not
@@ -219,6 +219,7 @@ int Bridge::loop() {
         korvane_lost(e.what());
       }
     }
+    forwarder_.note_confirmed();
     note_backlog_drops();
     if (refused_) return exit_refused;
     if (fatal_) return 1;
@@ -272,7 +273,10 @@ int Bridge::finish(int status) {
   } else if (const natsStatus flushed = nats_.flush(timeout_.count()); flushed != NATS_OK) {
     log_event("cannot confirm within " + seconds_text(timeout_) +
               " that NATS has every exported message: " + nats_.failure_text(flushed));
+    forwarder_.unconfirmed_at_stop();
     status = 1;
+  } else {
+    forwarder_.note_confirmed();
   }
   if (korvane_.connected()) {
     try {
@@ -297,16 +301,23 @@ std::size_t Bridge::handle_nats_events() {
   for (auto& event : events_) {
     switch (event.kind) {
       case NatsEvent::Kind::message:
-        if (auto lost = forwarder_.import_message(event.topic, event.payload, Clock::now())) korvane_lost(*lost);
+        if (auto lost = forwarder_.import_message(event.topic, event.payload, Clock::now(), event.provenance,
+                                                  event.other_headers)) {
+          korvane_lost(*lost);
+        }
         break;
-      case NatsEvent::Kind::disconnected:
+      case NatsEvent::Kind::disconnected: {
         ++counters_.nats_disconnects;
-        forwarder_.nats_disconnected();
-        log_event("lost the NATS connection to " + nats_url_ +
-                  ": messages in flight on it may be lost; reconnecting, with up to " +
+        const std::uint64_t unconfirmed_before = counters_.unconfirmed;
+        forwarder_.nats_disconnected(event.published_before);
+        log_event("lost the NATS connection to " + nats_url_ + ": " +
+                  std::to_string(counters_.unconfirmed - unconfirmed_before) +
+                  " messages exported on it were not yet confirmed and may be lost (unconfirmed); reconnecting, "
+                  "with up to " +
                   std::to_string(settings_.reconnect_buffer_bytes) + " bytes of publications kept meanwhile");
         nats_url_.clear();
         break;
+      }
       case NatsEvent::Kind::reconnected: {
         const std::string previous = last_nats_url_;
         nats_url_ = shown_url(event.url, settings_.nats_tls());

@@ -14,11 +14,42 @@ constexpr std::size_t max_korvane_payload = max_message_size - header_size;
 }  // namespace
 
 Forwarder::Forwarder(const Settings& settings, const std::vector<std::string>& subjects, KorvaneSide& korvane,
-                     NatsSide& nats, Counters& counters, DropAccount& drops)
-    : settings_(settings), subjects_(subjects), korvane_(korvane), nats_(nats), counters_(counters), drops_(drops) {}
+                     NatsSide& nats, Counters& counters, DropAccount& drops, const std::string& own_instance)
+    : settings_(settings),
+      subjects_(subjects),
+      korvane_(korvane),
+      nats_(nats),
+      counters_(counters),
+      drops_(drops),
+      accounted_(nats.published()),
+      next_sequence_(subjects.size(), 1),
+      provenance_(own_instance, subjects.size()) {}
 
 std::optional<std::string> Forwarder::import_message(std::size_t topic, std::span<const std::uint8_t> payload,
-                                                     Clock::time_point now) {
+                                                     Clock::time_point now, const Provenance& provenance,
+                                                     bool other_headers) {
+  std::uint64_t gap = 0;
+  switch (provenance_.check(topic, provenance, gap)) {
+    case ProvenanceFilter::Verdict::own:
+      ++counters_.own;
+      return std::nullopt;
+    case ProvenanceFilter::Verdict::stale:
+      ++counters_.stale;
+      return std::nullopt;
+    case ProvenanceFilter::Verdict::forward:
+      break;
+  }
+  if (gap > 0) {
+    counters_.gap += gap;
+    if (gap_log_.admit(now)) {
+      log_event(std::to_string(gap) + (gap == 1 ? " message" : " messages") + " from bridge instance " +
+                printable(provenance.origin) + " on " + subjects_[topic] + " never arrived (gap)");
+    }
+  }
+  if (const std::uint64_t held = gap_log_.due(now)) {
+    log_event(std::to_string(held) + " more gaps in the sequence numbers of imports (gap=" +
+              std::to_string(counters_.gap) + " in all)");
+  }
   if (!korvane_.taking()) {
     drops_.dropped(DropReason::korvane_unavailable,
                    "from " + subjects_[topic] +
@@ -38,6 +69,7 @@ std::optional<std::string> Forwarder::import_message(std::size_t topic, std::spa
   try {
     korvane_.publish(topic, payload);
     ++counters_.imported;
+    if (other_headers) ++counters_.headers_dropped;
   } catch (const KorvaneError& e) {
     drops_.dropped(DropReason::korvane_unavailable, "from " + subjects_[topic] + ": " + e.what(), now);
     return std::string(e.what());
@@ -55,11 +87,12 @@ void Forwarder::export_message(std::size_t topic, std::span<const std::uint8_t> 
                    now);
     return;
   }
-  const natsStatus status = nats_.publish(topic, payload);
+  const natsStatus status = nats_.publish(topic, payload, next_sequence_[topic]);
   switch (status) {
     case NATS_OK:
-      ++counters_.exported;
-      if (!nats_up_) ++held_while_disconnected_;
+      // Numbered only once NATS has it: a gap at the importer is a loss on
+      // the way, not a drop counted here.
+      ++next_sequence_[topic];
       return;
     case NATS_MAX_PAYLOAD:
       drops_.dropped(DropReason::too_large,
@@ -83,17 +116,41 @@ void Forwarder::export_message(std::size_t topic, std::span<const std::uint8_t> 
 void Forwarder::nats_connected(std::int64_t max_payload) {
   nats_up_ = true;
   max_nats_payload_ = max_payload;
-  held_while_disconnected_ = 0;
 }
 
-void Forwarder::nats_disconnected() { nats_up_ = false; }
+void Forwarder::nats_disconnected(std::uint64_t published_before) {
+  nats_up_ = false;
+  note_confirmed();
+  if (published_before > accounted_) {
+    counters_.unconfirmed += published_before - accounted_;
+    accounted_ = published_before;
+  }
+}
+
+void Forwarder::note_confirmed() {
+  const std::uint64_t confirmed = nats_.confirmed();
+  if (confirmed > accounted_) {
+    counters_.exported += confirmed - accounted_;
+    accounted_ = confirmed;
+  }
+}
+
+void Forwarder::unconfirmed_at_stop() {
+  note_confirmed();
+  const std::uint64_t published = nats_.published();
+  if (published > accounted_) {
+    counters_.unconfirmed += published - accounted_;
+    accounted_ = published;
+  }
+}
 
 bool Forwarder::give_up_held_for_nats(Clock::time_point now) {
-  if (nats_up_ || held_while_disconnected_ == 0) return false;
-  counters_.exported -= held_while_disconnected_;
+  note_confirmed();
+  const std::uint64_t published = nats_.published();
+  if (nats_up_ || published <= accounted_) return false;
   drops_.dropped(DropReason::nats_unavailable, "held for NATS, unreachable when the bridge stopped", now,
-                 held_while_disconnected_);
-  held_while_disconnected_ = 0;
+                 published - accounted_);
+  accounted_ = published;
   return true;
 }
 

@@ -85,7 +85,7 @@ int run_bridge(const korvane::bridge::Settings& settings, int signal_fd) {
   // can call back into it.
   std::optional<NatsLink> nats;
   try {
-    nats.emplace(settings, subjects);
+    nats.emplace(settings, subjects, guard.instance());
   } catch (const NatsError& e) {
     log_event(e.what());
     return 1;

@@ -39,6 +39,14 @@ inline constexpr OptionRow option_table[] = {
     {"--reconnect-buffer", "B", "KORVANE_BRIDGE_RECONNECT_BUFFER", "8388608",
      "Bytes of NATS publications kept while NATS is unreachable; beyond it they are dropped "
      "and counted"},
+    {"--confirm-interval", "S", "KORVANE_BRIDGE_CONFIRM_INTERVAL", "0.1",
+     "Seconds between the round trips to NATS that confirm exports; an export counts as exported "
+     "once confirmed"},
+    {"--nats-ping-interval", "S", "KORVANE_BRIDGE_NATS_PING_INTERVAL", "1",
+     "Seconds between pings to the NATS server"},
+    {"--nats-max-pings-out", "N", "KORVANE_BRIDGE_NATS_MAX_PINGS_OUT", "2",
+     "Pings the NATS server may leave unanswered; at one more the bridge gives the node up and fails over "
+     "(after about ping interval x (N + 1))"},
     {"--nats-user", "U", "KORVANE_BRIDGE_NATS_USER", "none",
      "NATS user name; its password comes from KORVANE_BRIDGE_NATS_PASSWORD or a file"},
     {"--nats-password-file", "F", "KORVANE_BRIDGE_NATS_PASSWORD_FILE", "none", "File holding the NATS password"},

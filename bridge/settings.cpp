@@ -237,6 +237,15 @@ void add_options(CLI::App& app, Settings& settings) {
   from_row(app.add_option("--reconnect-buffer", settings.reconnect_buffer_bytes, help_of("--reconnect-buffer")))
       ->check(CLI::Range(std::size_t{1}, std::size_t{INT_MAX}))
       ->capture_default_str();
+  from_row(app.add_option("--confirm-interval", settings.confirm_interval_seconds, help_of("--confirm-interval")))
+      ->check(cli::seconds_up_to_a_day(cli::ZeroSeconds::refused))
+      ->capture_default_str();
+  from_row(app.add_option("--nats-ping-interval", settings.nats_ping_interval_seconds, help_of("--nats-ping-interval")))
+      ->check(cli::seconds_up_to_a_day(cli::ZeroSeconds::refused))
+      ->capture_default_str();
+  from_row(app.add_option("--nats-max-pings-out", settings.nats_max_pings_out, help_of("--nats-max-pings-out")))
+      ->check(CLI::Range(1, 100))
+      ->capture_default_str();
   from_row(app.add_option("--nats-user", settings.nats_user, help_of("--nats-user")));
   from_row(app.add_option("--nats-password-file", settings.nats_password_file, help_of("--nats-password-file")));
   from_row(app.add_option("--nats-token-file", settings.nats_token_file, help_of("--nats-token-file")));

@@ -42,6 +42,12 @@ struct Settings {
   double announce_wait_seconds = 1;
   // What NATS publications may wait in while the NATS connection is down.
   std::size_t reconnect_buffer_bytes = 8 * 1024 * 1024;
+  // How often a round trip confirms what was exported.
+  double confirm_interval_seconds = 0.1;
+  // A NATS node that stops answering (hung, not crashed) is given up after
+  // about ping interval x (max pings out + 1): 3 s by default.
+  double nats_ping_interval_seconds = 1;
+  int nats_max_pings_out = 2;
   std::string nats_user;
   std::string nats_password_file;
   std::string nats_token_file;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/provenance.h"
+
 namespace korvane::bridge {
 
 // A failure on the Korvane side: no connection could be made, or the one
@@ -108,6 +110,12 @@ struct NatsEvent {
   // message: its payload, valid as long as `message`, which holds it.
   std::span<const std::uint8_t> payload;
   NatsMessage message;
+  // message: what its headers say of its origin, and whether it carried
+  // other headers too.
+  Provenance provenance;
+  bool other_headers = false;
+  // disconnected: how many publications the library had taken by then.
+  std::uint64_t published_before = 0;
   natsStatus status = NATS_OK;  // error
   std::string url;              // reconnected: where to
 };
@@ -143,10 +151,19 @@ class NatsSide {
   // queue was full), since the subscription began.
   virtual std::int64_t library_drops(std::size_t topic) const = 0;
 
-  // Publishes on the subject of `topic`. While the connection is down the
-  // library keeps publications in its reconnect buffer; returns its status
-  // (NATS_INSUFFICIENT_BUFFER once that is full).
-  virtual natsStatus publish(std::size_t topic, std::span<const std::uint8_t> payload) = 0;
+  // Publishes on the subject of `topic`, with headers naming this bridge
+  // as the origin and `sequence` as the message's number on the topic.
+  // While the connection is down the library keeps publications in its
+  // reconnect buffer; returns its status (NATS_INSUFFICIENT_BUFFER once
+  // that is full).
+  virtual natsStatus publish(std::size_t topic, std::span<const std::uint8_t> payload, std::uint64_t sequence) = 0;
+  // How many publications the library has taken (publish() returned
+  // NATS_OK), since the start.
+  virtual std::uint64_t published() const = 0;
+  // The largest published() that a round trip to the server has
+  // confirmed: the side confirms in the background, every little while,
+  // without holding up the caller.
+  virtual std::uint64_t confirmed() const = 0;
   // A round trip to the server, proving it has everything published so
   // far. Waits at most `timeout_ms`.
   virtual natsStatus flush(std::int64_t timeout_ms) = 0;

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,8 +93,9 @@ TEST(BridgeFaults, NatsNodeFailsMidStreamAndTheFlowResumesThroughAnother) {
               static_cast<unsigned long long>(lost), static_cast<unsigned long long>(total), received.size());
   std::fflush(stdout);
 
-  EXPECT_THAT(bridge_a->err(), HasSubstr("lost the NATS connection to " + used_url +
-                                         ": messages in flight on it may be lost; reconnecting"));
+  EXPECT_THAT(bridge_a->err(), HasSubstr("lost the NATS connection to " + used_url + ": "));
+  EXPECT_THAT(bridge_a->err(), HasSubstr(" messages exported on it were not yet confirmed and may be lost "
+                                         "(unconfirmed); reconnecting"));
   EXPECT_THAT(bridge_a->err(), HasSubstr(", failed over from " + used_url));
   ASSERT_EQ(stop_bridge(*bridge_a, SIGTERM).code, 0) << bridge_a->err();
   EXPECT_EQ(final_counters(*bridge_a).at("nats_disconnects"), 1u);
@@ -165,6 +167,142 @@ TEST(BridgeFaults, KorvaneServerRestartsUnderARunningBridge) {
   // The three, and the probes that came while the new connection waited
   // for answers to its announcement.
   EXPECT_GE(counters.at("korvane_unavailable"), 3u);
+}
+
+// The NATS node bridge A uses stops answering (SIGSTOP) mid-stream: the
+// pings give it up within seconds and A fails over. Whatever the hung node
+// held comes out late once it resumes: to bridge B after newer messages,
+// and back to A itself through its new connection. Neither reaches a
+// Korvane subscriber: B's subscriber sees each message at most once, in
+// order, and B counts every one missing (gap); A's subscriber, on the
+// publisher's own server, sees no echo; and A counts what it could not
+// have confirmed (unconfirmed).
+TEST(BridgeFaults, AHungNatsNodeCausesNoEchoNoDuplicateNoReorderingAndEveryLossIsCounted) {
+  NatsCluster nats(3);
+  ServerProcess server_a;
+  ServerProcess server_b;
+  auto bridge_a = start_bridge(server_a.port(), nats.url(0) + "," + nats.url(1), {"--topic", "stream"});
+  auto bridge_b = start_bridge(server_b.port(), nats.url(2), {"--topic", "stream"});
+  ASSERT_TRUE(wait_ready(*bridge_a)) << bridge_a->err();
+  ASSERT_TRUE(wait_ready(*bridge_b)) << bridge_b->err();
+  const std::size_t used = nats.node_of(connected_nats_url(*bridge_a));
+  ASSERT_LT(used, 2u);
+
+  Connection publisher = connect_to(server_a.port());
+  Connection at_a = connect_to(server_a.port());
+  Connection at_b = connect_to(server_b.port());
+  for (Connection* subscriber : {&at_a, &at_b}) {
+    subscriber->subscribe("stream", bridge_deadline);
+    subscriber->sync(bridge_deadline);
+  }
+  ASSERT_TRUE(wait_until_through(publisher, at_b, "stream"));
+  const TopicKey key = publisher.topic_key("stream", bridge_deadline);
+
+  std::uint64_t sent = 0;
+  std::vector<std::uint64_t> received_b;
+  std::uint64_t next_at_a = 0;
+  // About 200 messages a second: two every 10 ms.
+  const auto step = [&] {
+    for (int i = 0; i < 2; ++i) publisher.publish(key, numbered(sent++));
+    publisher.process();
+    const auto slice_end = Clock::now() + std::chrono::milliseconds{10};
+    while (Clock::now() < slice_end) {
+      if (auto delivery = at_b.receive(std::chrono::milliseconds{2})) {
+        const std::string payload = text_of(delivery->payload);
+        if (payload != "probe") received_b.push_back(number_of(payload));
+      }
+      while (auto delivery = at_a.receive(std::chrono::milliseconds{0})) {
+        const std::string payload = text_of(delivery->payload);
+        if (payload == "probe") continue;
+        ASSERT_EQ(number_of(payload), next_at_a) << "an echo or a reordering at A's own subscriber";
+        ++next_at_a;
+      }
+    }
+  };
+  const auto run_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done() && Clock::now() < deadline) {
+      step();
+      if (::testing::Test::HasFatalFailure()) return false;
+    }
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return received_b.size() >= 200; }, std::chrono::seconds{30})) << bridge_a->err();
+
+  ASSERT_TRUE(nats.process(used).freeze());
+  ASSERT_TRUE(run_until([&] { return bridge_a->err().find("reconnected to NATS at") != std::string::npos; },
+                        std::chrono::seconds{30}))
+      << "no failover from the hung node\n" << bridge_a->err();
+  const std::uint64_t at_failover = sent;
+  ASSERT_TRUE(run_until([&] { return sent >= at_failover + 300; }, std::chrono::seconds{30}));
+  nats.process(used).thaw();
+  const std::uint64_t at_thaw = sent;
+  ASSERT_TRUE(run_until([&] { return sent >= at_thaw + 300; }, std::chrono::seconds{30}));
+  const std::uint64_t total = sent;
+  ASSERT_TRUE(run_until([&] { return !received_b.empty() && received_b.back() == total - 1; }, std::chrono::seconds{30}))
+      << bridge_b->err();
+  ASSERT_TRUE(run_until([&] { return next_at_a == total; }, std::chrono::seconds{30}));
+
+  for (std::size_t i = 1; i < received_b.size(); ++i) {
+    ASSERT_LT(received_b[i - 1], received_b[i]) << "duplicated or reordered at B's subscriber, at " << i;
+  }
+  ASSERT_EQ(stop_bridge(*bridge_a, SIGTERM).code, 0) << bridge_a->err();
+  ASSERT_EQ(stop_bridge(*bridge_b, SIGTERM).code, 0) << bridge_b->err();
+  const auto a = final_counters(*bridge_a);
+  const auto b = final_counters(*bridge_b);
+  const std::uint64_t missing = total - received_b.size();
+  std::printf("hung NATS node: %llu of %llu missing at B (gap=%llu stale=%llu); A: exported=%llu unconfirmed=%llu "
+              "own=%llu\n",
+              static_cast<unsigned long long>(missing), static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(b.at("gap")), static_cast<unsigned long long>(b.at("stale")),
+              static_cast<unsigned long long>(a.at("exported")), static_cast<unsigned long long>(a.at("unconfirmed")),
+              static_cast<unsigned long long>(a.at("own")));
+  std::fflush(stdout);
+  EXPECT_EQ(b.at("gap"), missing) << bridge_b->err();
+  EXPECT_GE(a.at("unconfirmed"), missing) << bridge_a->err();
+  EXPECT_EQ(a.at("nats_disconnects"), 1u);
+  // What B imported is what its subscriber got (probes included).
+  EXPECT_GE(b.at("imported"), received_b.size());
+}
+
+// On NATS, every export names its bridge and numbers itself on its topic;
+// a plain NATS message is imported as before, its own headers counted as
+// lost; a message that claims to be the bridge's own export is not.
+TEST(BridgeProvenance, ExportsCarryOriginAndSequenceAndImportsAreSortedByThem) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  const std::string ready = bridge->err();
+  const std::string instance = ready.substr(ready.find(", instance ") + 11, 16);
+  NatsClient nats_client(nats.url(0));
+  nats_client.subscribe("korvane.news");
+  Connection client = connect_to(server.port());
+  client.subscribe("news", bridge_deadline);
+  client.sync(bridge_deadline);
+  for (const char* payload : {"one", "two"}) client.publish("news", payload, bridge_deadline);
+  for (const std::string sequence : {"1", "2"}) {
+    const auto exported = nats_client.next(bridge_deadline);
+    ASSERT_TRUE(exported) << bridge->err();
+    EXPECT_EQ(exported->headers.at("Korvane-Bridge-Origin"), instance);
+    EXPECT_EQ(exported->headers.at("Korvane-Bridge-Sequence"), sequence);
+  }
+
+  nats_client.publish("korvane.news", "claims to be the bridge's own",
+                      {{"Korvane-Bridge-Origin", instance}, {"Korvane-Bridge-Sequence", "3"}});
+  nats_client.publish("korvane.news", "plain");
+  nats_client.publish("korvane.news", "traced", {{"Trace-Id", "42"}});
+  for (const char* payload : {"plain", "traced"}) {
+    const auto delivery = client.receive(bridge_deadline);
+    ASSERT_TRUE(delivery) << bridge->err();
+    EXPECT_EQ(text_of(delivery->payload), payload);
+  }
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+  const auto counters = final_counters(*bridge);
+  EXPECT_EQ(counters.at("own"), 1u);
+  EXPECT_EQ(counters.at("imported"), 2u);
+  EXPECT_EQ(counters.at("headers_dropped"), 1u);
+  EXPECT_EQ(counters.at("exported"), 2u);
 }
 
 // Stops on a signal right after a burst: everything the bridge was sent
@@ -308,7 +446,8 @@ TEST(BridgeStatus, ComesEveryIntervalWithEveryCounter) {
   ASSERT_TRUE(bridge->wait_for_err("korvane-bridge: status: ", bridge_deadline, 3)) << bridge->err();
   EXPECT_THAT(bridge->err(), HasSubstr("korvane-bridge: status: exported=0 imported=0 dropped=0 too_large=0 "
                                        "nats_unavailable=0 nats_error=0 korvane_unavailable=0 backlog_full=0 "
-                                       "slow_consumer=0 stopped=0 nats_disconnects=0 korvane_disconnects=0"));
+                                       "slow_consumer=0 stopped=0 nats_disconnects=0 korvane_disconnects=0 unconfirmed=0 own=0 stale=0 gap=0 "
+                                       "headers_dropped=0"));
   EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
 }
 

@@ -100,7 +100,8 @@ class FakeNats final : public NatsSide {
   std::deque<std::vector<NatsEvent>> batches;
   // Runs at the first take(): the moment another thread's news arrives.
   void (*on_first_take)() = nullptr;
-  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> published;
+  // What publish() took, in order, with its sequence number.
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> sent;
   bool closed = false;
 
   void connect() override {}
@@ -118,11 +119,24 @@ class FakeNats final : public NatsSide {
   }
   std::uint64_t backlog_drops() const override { return 0; }
   std::int64_t library_drops(std::size_t) const override { return 0; }
-  natsStatus publish(std::size_t topic, std::span<const std::uint8_t> payload) override {
-    if (publish_status == NATS_OK) published.emplace_back(topic, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  std::vector<std::uint64_t> sequences;
+  std::uint64_t published_count = 0;
+  std::uint64_t confirmed_count = 0;
+  natsStatus publish(std::size_t topic, std::span<const std::uint8_t> payload, std::uint64_t sequence) override {
+    if (publish_status == NATS_OK) {
+      sent.emplace_back(topic, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+      sequences.push_back(sequence);
+      ++published_count;
+    }
     return publish_status;
   }
-  natsStatus flush(std::int64_t) override { return flush_status; }
+  std::uint64_t published() const override { return published_count; }
+  std::uint64_t confirmed() const override { return confirmed_count; }
+  // A successful flush confirms everything published before it.
+  natsStatus flush(std::int64_t) override {
+    if (flush_status == NATS_OK) confirmed_count = published_count;
+    return flush_status;
+  }
   void close() override { closed = true; }
   std::int64_t max_payload() const override { return max_payload_bytes; }
   std::string connected_url() const override { return "nats://127.0.0.1:4222"; }

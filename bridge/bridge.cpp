@@ -183,6 +183,10 @@ int Bridge::loop() {
     if (korvane_.connected()) {
       wake = std::min(wake, last_service_ + process_interval);
       if (!korvane_.taking()) wake = std::min(wake, decide_at_);
+    } else if (connecting_) {
+      // The attempt runs on a thread of its own; its end is looked for
+      // this often.
+      wake = std::min(wake, now + connect_check_interval);
     } else {
       wake = std::min(wake, next_attempt_);
     }
@@ -207,9 +211,12 @@ int Bridge::loop() {
         service_korvane();
         last_service_ = serviced;
       }
-    } else if (serviced >= next_attempt_) {
-      reconnect_korvane();
+    } else if (connecting_) {
+      reconnection_result();
       last_service_ = Clock::now();
+    } else if (serviced >= next_attempt_) {
+      korvane_.begin_connect(guard_.announce(LoopGuard::random_instance()));
+      connecting_ = true;
     }
     if (korvane_.connected() && !korvane_.taking() && !refused_ && Clock::now() >= decide_at_) {
       try {
@@ -220,6 +227,10 @@ int Bridge::loop() {
       }
     }
     forwarder_.note_confirmed();
+    forwarder_.note_acknowledged();
+    // What the server has yet to acknowledge is taken off what the
+    // hand-over from NATS may hold: the two share the import budget.
+    nats_.reserve_for_korvane(korvane_.unacknowledged());
     note_backlog_drops();
     if (refused_) return exit_refused;
     if (fatal_) return 1;
@@ -279,6 +290,15 @@ int Bridge::finish(int status) {
     forwarder_.note_confirmed();
   }
   if (korvane_.connected()) {
+    // Everything imported is acknowledged before the connection goes, or
+    // counted as not.
+    try {
+      korvane_.flush();
+    } catch (const KorvaneError& e) {
+      log_event(std::string("cannot confirm that Korvane has every imported message: ") + e.what());
+      status = 1;
+    }
+    if (forwarder_.korvane_lost(Clock::now())) status = 1;
     try {
       korvane_.disconnect();
     } catch (const KorvaneError& e) {
@@ -433,6 +453,8 @@ void Bridge::say_held_announcements(Clock::time_point now, bool all) {
 
 void Bridge::korvane_lost(const std::string& why) {
   if (!korvane_.connected()) return;
+  // Counted while the side still knows what the server acknowledged.
+  forwarder_.korvane_lost(Clock::now());
   // What arrived before the loss is as good as anything before it. An
   // announcement among it would want an answer on the connection that
   // is gone; the next connection announces this bridge anew.
@@ -447,16 +469,18 @@ void Bridge::korvane_lost(const std::string& why) {
             "): messages forwarded to it just before may not have arrived" + (stopping_ ? "" : "; reconnecting"));
 }
 
-void Bridge::reconnect_korvane() {
-  try {
-    korvane_.connect(guard_.announce(LoopGuard::random_instance()));
-    decide_at_ = Clock::now() + announce_wait_;
-  } catch (const KorvaneError& e) {
+void Bridge::reconnection_result() {
+  std::string failure;
+  const std::optional<bool> result = korvane_.connect_result(failure);
+  if (!result) return;
+  connecting_ = false;
+  if (!*result) {
     const milliseconds wait = backoff_.after_failure();
     next_attempt_ = Clock::now() + wait;
-    log_event(std::string("cannot reconnect to Korvane: ") + e.what() + "; next attempt in " + seconds_text(wait));
+    log_event("cannot reconnect to Korvane: " + failure + "; next attempt in " + seconds_text(wait));
     return;
   }
+  decide_at_ = Clock::now() + announce_wait_;
   log_event("reconnected to Korvane at " + korvane_.address() + " (" + korvane_.keys_text() + "); announced, waiting " +
             seconds_text(announce_wait_) + " for another bridge of this server to answer");
 }

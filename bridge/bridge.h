@@ -79,7 +79,9 @@ class Bridge {
   void service_korvane();
   void on_announcement(const std::vector<std::uint8_t>& payload);
   void korvane_lost(const std::string& why);
-  void reconnect_korvane();
+  // A reconnection runs on the Korvane side's own thread: the NATS side
+  // is served meanwhile. This looks whether it has ended, and how.
+  void reconnection_result();
   void note_backlog_drops();
   void note_library_drops(std::size_t topic);
   void say_held_announcements(Clock::time_point now, bool all);
@@ -109,6 +111,8 @@ class Bridge {
   Clock::time_point last_service_{};
   ReconnectBackoff backoff_;
   Clock::time_point next_attempt_{};
+  bool connecting_ = false;
+  static constexpr std::chrono::milliseconds connect_check_interval{20};
   const ServiceNotifier notifier_;
   // When the next STATUS= (and WATCHDOG=1) is due; max() with nobody to tell.
   Clock::time_point next_notice_ = Clock::time_point::max();

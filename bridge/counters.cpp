@@ -43,6 +43,7 @@ std::string status_text(const Counters& counters) {
   text += " stale=" + std::to_string(counters.stale);
   text += " gap=" + std::to_string(counters.gap);
   text += " headers_dropped=" + std::to_string(counters.headers_dropped);
+  text += " awaiting_ack=" + std::to_string(counters.awaiting_ack);
   return text;
 }
 

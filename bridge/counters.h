@@ -46,6 +46,9 @@ struct Counters {
   // Imports that carried NATS headers other than a bridge's, which a
   // Korvane message has no room for: forwarded without them.
   std::uint64_t headers_dropped = 0;
+  // Not a count but a level: imports published into Korvane that the
+  // server has not yet acknowledged, now.
+  std::uint64_t awaiting_ack = 0;
 
   std::uint64_t& dropped_for(DropReason reason) { return dropped[static_cast<std::size_t>(reason)]; }
   std::uint64_t dropped_for(DropReason reason) const { return dropped[static_cast<std::size_t>(reason)]; }
@@ -54,7 +57,7 @@ struct Counters {
 
 // "exported=E imported=I dropped=D too_large=… stopped=…
 // nats_disconnects=N korvane_disconnects=K unconfirmed=U own=O stale=S
-// gap=G headers_dropped=H": every counter, always all of them, as
+// gap=G headers_dropped=H awaiting_ack=A": every counter, always all of them, as
 // name=value, so that a script can read any one.
 std::string status_text(const Counters& counters);
 

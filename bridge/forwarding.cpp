@@ -67,14 +67,47 @@ std::optional<std::string> Forwarder::import_message(std::size_t topic, std::spa
     return std::nullopt;
   }
   try {
-    korvane_.publish(topic, payload);
-    ++counters_.imported;
+    if (!korvane_.publish(topic, payload)) {
+      drops_.dropped(DropReason::backlog_full,
+                     "from " + subjects_[topic] + ": the Korvane server at " + korvane_.address() +
+                         " has not acknowledged " + std::to_string(korvane_.unacknowledged()) +
+                         " bytes sent before, and the import budget is " +
+                         std::to_string(settings_.import_budget_bytes),
+                     now);
+      return std::nullopt;
+    }
+    awaiting_ack_.push_back(korvane_.sent_bytes());
+    counters_.awaiting_ack = awaiting_ack_.size();
     if (other_headers) ++counters_.headers_dropped;
   } catch (const KorvaneError& e) {
     drops_.dropped(DropReason::korvane_unavailable, "from " + subjects_[topic] + ": " + e.what(), now);
     return std::string(e.what());
   }
   return std::nullopt;
+}
+
+void Forwarder::note_acknowledged() {
+  if (awaiting_ack_.empty()) return;
+  const std::uint64_t sent = korvane_.sent_bytes();
+  const std::uint64_t unacknowledged = korvane_.unacknowledged();
+  const std::uint64_t acknowledged = sent > unacknowledged ? sent - unacknowledged : 0;
+  while (!awaiting_ack_.empty() && awaiting_ack_.front() <= acknowledged) {
+    awaiting_ack_.pop_front();
+    ++counters_.imported;
+  }
+  counters_.awaiting_ack = awaiting_ack_.size();
+}
+
+bool Forwarder::korvane_lost(Clock::time_point now) {
+  note_acknowledged();
+  if (awaiting_ack_.empty()) return false;
+  drops_.dropped(DropReason::korvane_unavailable,
+                 "published into Korvane at " + korvane_.address() +
+                     ", but not acknowledged by the server when the connection ended",
+                 now, awaiting_ack_.size());
+  awaiting_ack_.clear();
+  counters_.awaiting_ack = 0;
+  return true;
 }
 
 void Forwarder::export_message(std::size_t topic, std::span<const std::uint8_t> payload, Clock::time_point now) {

@@ -5,8 +5,11 @@
 //
 //   import (NATS to Korvane): dropped while there is no Korvane
 //   connection (korvane_unavailable), when over Korvane's largest payload
-//   (too_large), or when the publication fails, which loses the
-//   connection (korvane_unavailable).
+//   (too_large), when the import budget has no room for it (backlog_full),
+//   or when the publication fails, which loses the connection
+//   (korvane_unavailable). A publication counts as imported once the
+//   server has acknowledged it; what a lost connection had not had
+//   acknowledged counts as korvane_unavailable.
 //
 //   Before any of that, an import's provenance (provenance.h): this
 //   bridge's own exports come back (own) and messages older than one
@@ -26,6 +29,7 @@
 //   before NATS is back, it is dropped as nats_unavailable.
 
 #include <chrono>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,6 +61,14 @@ class Forwarder {
   std::optional<std::string> import_message(std::size_t topic, std::span<const std::uint8_t> payload,
                                             Clock::time_point now, const Provenance& provenance = {},
                                             bool other_headers = false);
+  // Counts as imported what the Korvane server has acknowledged since the
+  // last call.
+  void note_acknowledged();
+  // The Korvane connection is lost (or, at a stop, closed): what it had
+  // not had acknowledged is dropped, as korvane_unavailable. Call before
+  // the side forgets the connection. True when there was any.
+  bool korvane_lost(Clock::time_point now);
+
   // A publication on `topic` from Korvane, to NATS.
   void export_message(std::size_t topic, std::span<const std::uint8_t> payload, Clock::time_point now);
 
@@ -94,6 +106,9 @@ class Forwarder {
   // The next sequence number of each topic's exports.
   std::vector<std::uint64_t> next_sequence_;
   ProvenanceFilter provenance_;
+  // Imports published into Korvane and not yet acknowledged: for each, the
+  // Korvane side's sent_bytes() just after it, in order.
+  std::deque<std::uint64_t> awaiting_ack_;
   LogThrottle gap_log_;
 };
 

@@ -13,9 +13,6 @@ namespace korvane::bridge {
 
 namespace {
 
-// Messages the NATS library has delivered and the main thread has not yet
-// taken: as much as the library's own default per subscription.
-constexpr std::size_t handover_limit = 64 * 1024 * 1024;
 // What a queued message costs beyond its payload, so that a flood of empty
 // messages is bounded too.
 constexpr std::size_t message_overhead = 64;
@@ -77,7 +74,7 @@ std::string nats_failure_text(natsStatus status) {
 
 NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects, std::string instance)
     : subjects_(std::move(subjects)),
-      handover_(handover_limit),
+      handover_(settings.import_budget_bytes),
       timeout_ms_(milliseconds_of(settings.timeout_seconds)),
       instance_(std::move(instance)),
       confirm_interval_(milliseconds_of(settings.confirm_interval_seconds)) {

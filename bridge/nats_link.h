@@ -70,6 +70,7 @@ class NatsLink final : public NatsSide {
   bool arm_wake() override { return handover_.arm(); }
   void take(std::vector<NatsEvent>& into) override { handover_.take(into); }
   std::uint64_t backlog_drops() const override { return backlog_drops_.load(std::memory_order_relaxed); }
+  void reserve_for_korvane(std::size_t bytes) override { handover_.reserve(bytes); }
   std::int64_t library_drops(std::size_t topic) const override;
 
   natsStatus publish(std::size_t topic, std::span<const std::uint8_t> payload, std::uint64_t sequence) override;

@@ -36,6 +36,9 @@ inline constexpr OptionRow option_table[] = {
     {"--announce-wait", "S", "KORVANE_BRIDGE_ANNOUNCE_WAIT", "1",
      "Seconds the bridge waits, after announcing itself on each connection to Korvane, for "
      "another bridge of the same server to answer, before it forwards anything"},
+    {"--import-budget", "B", "KORVANE_BRIDGE_IMPORT_BUDGET", "67108864",
+     "Bytes of imports the bridge holds until the Korvane server has acknowledged them: waiting to be "
+     "published and published but not yet acknowledged; beyond it they are dropped and counted"},
     {"--reconnect-buffer", "B", "KORVANE_BRIDGE_RECONNECT_BUFFER", "8388608",
      "Bytes of NATS publications kept while NATS is unreachable; beyond it they are dropped "
      "and counted"},

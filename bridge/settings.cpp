@@ -234,6 +234,9 @@ void add_options(CLI::App& app, Settings& settings) {
   from_row(app.add_option("--announce-wait", settings.announce_wait_seconds, help_of("--announce-wait")))
       ->check(cli::seconds_up_to_a_day(cli::ZeroSeconds::refused))
       ->capture_default_str();
+  from_row(app.add_option("--import-budget", settings.import_budget_bytes, help_of("--import-budget")))
+      ->check(CLI::Range(std::size_t{64 * 1024}, std::size_t{1} << 40))
+      ->capture_default_str();
   from_row(app.add_option("--reconnect-buffer", settings.reconnect_buffer_bytes, help_of("--reconnect-buffer")))
       ->check(CLI::Range(std::size_t{1}, std::size_t{INT_MAX}))
       ->capture_default_str();

@@ -40,6 +40,9 @@ struct Settings {
   double timeout_seconds = 2;
   // How long a bridge waits for another's answer to its announcement.
   double announce_wait_seconds = 1;
+  // Imports held until the Korvane server acknowledges them: in the
+  // hand-over from NATS and in the client library.
+  std::size_t import_budget_bytes = 64 * 1024 * 1024;
   // What NATS publications may wait in while the NATS connection is down.
   std::size_t reconnect_buffer_bytes = 8 * 1024 * 1024;
   // How often a round trip confirms what was exported.

@@ -55,6 +55,13 @@ class KorvaneSide {
   // settings' timeout for the connection and for each reply. Throws
   // KorvaneError, and is then not connected.
   virtual void connect(const std::string& hello) = 0;
+  // The same on a thread of its own, so that the caller goes on meanwhile
+  // (the NATS side keeps being served while a restarted server is sought).
+  // Forgets any connection there was.
+  virtual void begin_connect(const std::string& hello) = 0;
+  // After begin_connect(): nullopt while the attempt goes on; then true
+  // once connected, or false with the failure's text in `failure`.
+  virtual std::optional<bool> connect_result(std::string& failure) = 0;
   virtual bool connected() const = 0;
   // Once the guard has decided: subscribes to the exported topics and
   // proves the subscriptions in effect with a round trip (at most the
@@ -77,9 +84,21 @@ class KorvaneSide {
   // Whether publications received wait for next().
   virtual bool pending() const = 0;
 
-  // Publishes into the server on the key of `topic`. Throws KorvaneError
-  // (a payload over the protocol's limit included).
-  virtual void publish(std::size_t topic, std::span<const std::uint8_t> payload) = 0;
+  // Publishes into the server on the key of `topic`, without waiting:
+  // false, and nothing sent, when the bytes the server has not yet
+  // acknowledged leave no room for it under the import budget. Throws
+  // KorvaneError (a payload over the protocol's limit included).
+  virtual bool publish(std::size_t topic, std::span<const std::uint8_t> payload) = 0;
+  // Bytes sent on this connection since it was made (or since
+  // start_taking()), and of those the ones the server has not yet
+  // acknowledged: a message is acknowledged once the difference has passed
+  // the sent_bytes() that followed its publish(). After a loss, what never
+  // was acknowledged stays counted. 0 and 0 when not connected.
+  virtual std::uint64_t sent_bytes() const = 0;
+  virtual std::size_t unacknowledged() const = 0;
+  // Waits (at most the timeout) until the server has acknowledged
+  // everything sent. Throws KorvaneError.
+  virtual void flush() = 0;
   // Publishes `payload` on the announcement topic. Throws KorvaneError.
   virtual void announce(const std::string& payload) = 0;
 
@@ -147,6 +166,9 @@ class NatsSide {
   virtual void take(std::vector<NatsEvent>& into) = 0;
   // Messages the library delivered that the hand-over had no room for.
   virtual std::uint64_t backlog_drops() const = 0;
+  // The import budget's bytes taken further on (not yet acknowledged by
+  // the Korvane server): the hand-over holds at most the rest.
+  virtual void reserve_for_korvane(std::size_t bytes) = 0;
   // Messages the library itself dropped for `topic` (its subscription's
   // queue was full), since the subscription began.
   virtual std::int64_t library_drops(std::size_t topic) const = 0;

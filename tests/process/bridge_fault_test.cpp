@@ -8,11 +8,15 @@
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/bridge_process.h"
+#include "support/log_line.h"
+#include "support/memory.h"
 #include "support/nats_client.h"
 #include "support/nats_cluster.h"
 #include "support/server_process.h"
@@ -24,7 +28,7 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 std::string numbered(std::uint64_t n) {
-  char text[24];
+  char text[32];
   std::snprintf(text, sizeof text, "seq %08llu", static_cast<unsigned long long>(n));
   return text;
 }
@@ -305,6 +309,147 @@ TEST(BridgeProvenance, ExportsCarryOriginAndSequenceAndImportsAreSortedByThem) {
   EXPECT_EQ(counters.at("exported"), 2u);
 }
 
+// The counters of the bridge's last "status:" line so far, by name.
+std::map<std::string, std::uint64_t> last_status(ChildProcess& bridge) {
+  static const std::string marker = "korvane-bridge: status: ";
+  std::map<std::string, std::uint64_t> counters;
+  const auto lines = bridge.err_lines();
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!line->starts_with(marker)) continue;
+    std::istringstream fields(line->substr(marker.size()));
+    for (std::string field; fields >> field;) {
+      const std::size_t equals = field.find('=');
+      if (equals != std::string::npos) counters[field.substr(0, equals)] = std::stoull(field.substr(equals + 1));
+    }
+    break;
+  }
+  return counters;
+}
+
+std::uint64_t dropped_total(const std::map<std::string, std::uint64_t>& counters) { return counters.at("dropped"); }
+
+// Korvane server B is held still while NATS brings it 120 messages of 1 MB:
+// bridge B holds no more than its import budget (64 MiB) of them, the rest
+// are dropped as backlog_full, and once B goes on, what bridge B counts as
+// imported is what B's subscriber received.
+TEST(BridgeFaults, AFrozenKorvaneServerHoldsTheImportToItsBudget) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0),
+                             {"--topic", "bulk", "--direction", "import", "--status-interval", "0.05"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  Connection subscriber = connect_to(server.port());
+  subscriber.subscribe("bulk", bridge_deadline);
+  subscriber.sync(bridge_deadline);
+  NatsClient publisher(nats.url(0));
+
+  ASSERT_TRUE(server.freeze());
+  constexpr std::uint64_t count = 120;
+  for (std::uint64_t i = 0; i < count; ++i) publisher.publish("korvane.bulk", numbered(i) + std::string(1'000'000, 'x'));
+  // Every message accounted for: held until acknowledged, or dropped.
+  std::map<std::string, std::uint64_t> counters;
+  const auto deadline = Clock::now() + bridge_deadline;
+  while (Clock::now() < deadline) {
+    counters = last_status(*bridge);
+    if (!counters.empty() && counters.at("awaiting_ack") + dropped_total(counters) == count) break;
+    bridge->wait_for_err("korvane-bridge: status: ", std::chrono::milliseconds{200},
+                         lines_containing(bridge->err_lines(), "korvane-bridge: status: ") + 1);
+  }
+  const long peak_kib = peak_rss_kib(bridge->pid());
+  server.thaw();
+  ASSERT_EQ(counters.at("awaiting_ack") + dropped_total(counters), count) << bridge->err();
+  std::printf("frozen Korvane server: bridge's peak resident %ld KiB; %llu held for it, %llu backlog_full\n", peak_kib,
+              static_cast<unsigned long long>(counters.at("awaiting_ack")),
+              static_cast<unsigned long long>(counters.at("backlog_full")));
+  std::fflush(stdout);
+  EXPECT_LT(peak_kib, 100 * 1024);
+  EXPECT_GT(counters.at("backlog_full"), 0u);
+  EXPECT_EQ(counters.at("imported"), 0u);
+
+  std::uint64_t received = 0;
+  while (received < counters.at("awaiting_ack")) {
+    const auto delivery = subscriber.receive(bridge_deadline);
+    if (!delivery) break;
+    ASSERT_EQ(text_of(delivery->payload).substr(0, 12), numbered(received)) << "reordered";
+    ++received;
+  }
+  ASSERT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+  const auto final = final_counters(*bridge);
+  EXPECT_EQ(final.at("imported"), received) << bridge->err();
+  EXPECT_EQ(final.at("imported") + final.at("dropped"), count);
+}
+
+// The Korvane server is killed under a stream from NATS and started again:
+// every message is either imported (acknowledged by a server, and received
+// by a subscriber there) or counted as dropped; none is counted as
+// imported that no subscriber got.
+TEST(BridgeFaults, AKilledAndRestartedKorvaneServerLosesNothingUncounted) {
+  NatsCluster nats;
+  auto server = std::make_unique<ServerProcess>();
+  const std::uint16_t port = server->port();
+  auto bridge = start_bridge(port, nats.url(0), {"--topic", "news", "--direction", "import"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  auto subscriber = std::make_unique<Connection>(connect_to(port));
+  subscriber->subscribe("news", bridge_deadline);
+  subscriber->sync(bridge_deadline);
+  NatsClient publisher(nats.url(0));
+
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t last = 0;
+  const auto step = [&] {
+    publisher.publish("korvane.news", numbered(sent++));
+    try {
+      while (auto delivery = subscriber->receive(std::chrono::milliseconds{received == 0 ? 20 : 2})) {
+        const std::uint64_t number = number_of(text_of(delivery->payload));
+        ASSERT_TRUE(received == 0 || number > last) << "duplicated or reordered";
+        last = number;
+        ++received;
+      }
+    } catch (const Error&) {
+      // The server is gone: what reached this subscriber is counted above.
+    }
+  };
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + bridge_deadline;
+    while (!done() && Clock::now() < deadline) {
+      step();
+      if (::testing::Test::HasFatalFailure()) return false;
+    }
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return received >= 200; })) << bridge->err();
+  server->signal(SIGKILL);
+  server->wait_exit();
+  server.reset();
+  ASSERT_TRUE(run_until([&] { return bridge->err().find("lost the connection to Korvane") != std::string::npos; }))
+      << bridge->err();
+  // Held still while the server comes back and a subscriber is there
+  // first, so that all the bridge imports into it can be received.
+  ASSERT_TRUE(bridge->freeze());
+  server = std::make_unique<ServerProcess>(ChildProcess::Environment{{"KORVANE_PORT", std::to_string(port)}});
+  ASSERT_TRUE(server->wait_until_serving());
+  subscriber = std::make_unique<Connection>(connect_to(port));
+  subscriber->subscribe("news", bridge_deadline);
+  subscriber->sync(bridge_deadline);
+  bridge->thaw();
+  const std::uint64_t before = received;
+  ASSERT_TRUE(run_until([&] { return received >= before + 200; })) << bridge->err();
+
+  ASSERT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+  const auto counters = final_counters(*bridge);
+  std::printf("killed Korvane server: %llu sent, %llu received; imported=%llu korvane_unavailable=%llu\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+              static_cast<unsigned long long>(counters.at("imported")),
+              static_cast<unsigned long long>(counters.at("korvane_unavailable")));
+  std::fflush(stdout);
+  // The last few may still be on their way to the subscriber at the stop.
+  while (auto delivery = subscriber->receive(std::chrono::milliseconds{200})) ++received;
+  EXPECT_EQ(counters.at("imported"), received) << bridge->err();
+  EXPECT_EQ(counters.at("imported") + counters.at("dropped"), sent) << bridge->err();
+  EXPECT_GT(counters.at("korvane_unavailable"), 0u);
+}
+
 // Stops on a signal right after a burst: everything the bridge was sent
 // before reaches NATS, one message too large for NATS is counted instead,
 // and the counters close the log.
@@ -447,7 +592,7 @@ TEST(BridgeStatus, ComesEveryIntervalWithEveryCounter) {
   EXPECT_THAT(bridge->err(), HasSubstr("korvane-bridge: status: exported=0 imported=0 dropped=0 too_large=0 "
                                        "nats_unavailable=0 nats_error=0 korvane_unavailable=0 backlog_full=0 "
                                        "slow_consumer=0 stopped=0 nats_disconnects=0 korvane_disconnects=0 unconfirmed=0 own=0 stale=0 gap=0 "
-                                       "headers_dropped=0"));
+                                       "headers_dropped=0 awaiting_ack=0"));
   EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
 }
 

@@ -52,6 +52,7 @@ class ForwardingTest : public ::testing::Test {
 
 TEST_F(ForwardingTest, ImportGoesIntoKorvaneOnItsTopic) {
   EXPECT_EQ(import(1, 5), std::nullopt);
+  forwarder_.note_acknowledged();
   EXPECT_EQ(counters_.imported, 1u);
   ASSERT_EQ(korvane_.published.size(), 1u);
   EXPECT_EQ(korvane_.published[0].first, 1u);
@@ -106,6 +107,7 @@ TEST_F(ForwardingTest, ImportDrops) {
   korvane_.is_connected = true;
   korvane_.publish_failure.reset();
   EXPECT_EQ(import(0, largest), std::nullopt);
+  forwarder_.note_acknowledged();
   EXPECT_EQ(counters_.imported, 1u);
 }
 
@@ -236,12 +238,37 @@ TEST_F(ForwardingTest, ImportsByTheirProvenance) {
   import_from("00000000000000bb", 1, 1);  // another topic numbers on its own
   import_from("00000000000000cc", 9);  // a first from an origin is no gap
   import_from("", 0, 0, true);          // a plain NATS message with headers of its own
+  forwarder.note_acknowledged();
   EXPECT_EQ(counters_.own, 1u);
   EXPECT_EQ(counters_.stale, 2u);
   EXPECT_EQ(counters_.gap, 2u);
   EXPECT_EQ(counters_.imported, 6u);
   EXPECT_EQ(counters_.headers_dropped, 1u);
   EXPECT_EQ(korvane_.published.size(), 6u);
+}
+
+// Imported means acknowledged by the server; the import budget refuses
+// what does not fit (backlog_full); what a lost connection had not had
+// acknowledged counts as korvane_unavailable, never as imported.
+TEST_F(ForwardingTest, ImportsCountOnceAcknowledgedAndWhatALossTakesIsCounted) {
+  korvane_.unacknowledged_bytes = 3 * 21;  // none of the three below acknowledged yet
+  for (int i = 0; i < 3; ++i) import(0, 5);
+  forwarder_.note_acknowledged();
+  EXPECT_EQ(counters_.imported, 0u);
+  korvane_.unacknowledged_bytes = 21;  // all but the last
+  forwarder_.note_acknowledged();
+  EXPECT_EQ(counters_.imported, 2u);
+
+  korvane_.room = false;
+  import(0, 5);
+  EXPECT_EQ(dropped(DropReason::backlog_full), 1u);
+  EXPECT_THAT(written_lines().back(), ::testing::HasSubstr("(backlog_full): from korvane.news: the Korvane server at "
+                                                           "127.0.0.1:6767 has not acknowledged 21 bytes sent before"));
+
+  EXPECT_TRUE(forwarder_.korvane_lost(now_));
+  EXPECT_EQ(dropped(DropReason::korvane_unavailable), 1u);
+  EXPECT_EQ(counters_.imported, 2u);
+  EXPECT_FALSE(forwarder_.korvane_lost(now_)) << "counted once";
 }
 
 TEST(ProvenanceFilter, RemembersABoundedNumberOfOrigins) {

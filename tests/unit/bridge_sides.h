@@ -49,6 +49,8 @@ class FakeKorvane final : public KorvaneSide {
     hellos.push_back(hello);
     if (on_connect) on_connect();
   }
+  void begin_connect(const std::string& hello) override { connect(hello); }
+  std::optional<bool> connect_result(std::string&) override { return is_connected; }
   bool connected() const override { return is_connected; }
   void start_taking() override { is_taking = true; }
   bool taking() const override { return is_connected && is_taking; }
@@ -68,10 +70,22 @@ class FakeKorvane final : public KorvaneSide {
     return received;
   }
   bool pending() const override { return !inbox.empty() && (inbox.front().announcement || is_taking); }
-  void publish(std::size_t topic, std::span<const std::uint8_t> payload) override {
+  // When false, publish() finds no room under the budget.
+  bool room = true;
+  std::uint64_t sent = 0;
+  // What the server has not acknowledged, of `sent`; everything is at once
+  // unless the test says otherwise.
+  std::size_t unacknowledged_bytes = 0;
+  bool publish(std::size_t topic, std::span<const std::uint8_t> payload) override {
     if (publish_failure) throw KorvaneError(*publish_failure);
+    if (!room) return false;
     published.emplace_back(topic, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+    sent += payload.size() + 16;
+    return true;
   }
+  std::uint64_t sent_bytes() const override { return sent; }
+  std::size_t unacknowledged() const override { return unacknowledged_bytes; }
+  void flush() override {}
   std::vector<std::string> announced;
   void announce(const std::string& payload) override { announced.push_back(payload); }
   void stop_taking() override { stopped_taking = true; }
@@ -118,6 +132,7 @@ class FakeNats final : public NatsSide {
     batches.pop_front();
   }
   std::uint64_t backlog_drops() const override { return 0; }
+  void reserve_for_korvane(std::size_t) override {}
   std::int64_t library_drops(std::size_t) const override { return 0; }
   std::vector<std::uint64_t> sequences;
   std::uint64_t published_count = 0;

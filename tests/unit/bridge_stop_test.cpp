@@ -47,22 +47,22 @@ TEST(StopSequence, SaysWhatItCouldNotHandOn) {
       {"everything handed on", false, 2, {}, NATS_OK, 0,
        "final status: exported=2 imported=0 dropped=0 too_large=0 nats_unavailable=0 nats_error=0 "
        "korvane_unavailable=0 backlog_full=0 slow_consumer=0 stopped=0 nats_disconnects=0 korvane_disconnects=0 "
-       "unconfirmed=0 own=0 stale=0 gap=0 headers_dropped=0",
+       "unconfirmed=0 own=0 stale=0 gap=0 headers_dropped=0 awaiting_ack=0",
        ""},
       {"NATS still away: its reconnect buffer is given up", true, 2, {}, NATS_OK, 1,
        "final status: exported=0 imported=0 dropped=2 too_large=0 nats_unavailable=2 nats_error=0 "
        "korvane_unavailable=0 backlog_full=0 slow_consumer=0 stopped=0 nats_disconnects=1 korvane_disconnects=0 "
-       "unconfirmed=0 own=0 stale=0 gap=0 headers_dropped=0",
+       "unconfirmed=0 own=0 stale=0 gap=0 headers_dropped=0 awaiting_ack=0",
        "dropped 2 messages (nats_unavailable): held for NATS, unreachable when the bridge stopped"},
       {"the NATS library still held messages", false, 0, {{0, 3}}, NATS_OK, 1,
        "final status: exported=0 imported=0 dropped=3 too_large=0 nats_unavailable=0 nats_error=0 "
        "korvane_unavailable=0 backlog_full=0 slow_consumer=0 stopped=3 nats_disconnects=0 korvane_disconnects=0 "
-       "unconfirmed=0 own=0 stale=0 gap=0 headers_dropped=0",
+       "unconfirmed=0 own=0 stale=0 gap=0 headers_dropped=0 awaiting_ack=0",
        "dropped 3 messages (stopped): from korvane.news: still in the NATS library when the bridge stopped"},
       {"NATS does not confirm the exports", false, 1, {}, NATS_TIMEOUT, 1,
        "final status: exported=0 imported=0 dropped=0 too_large=0 nats_unavailable=0 nats_error=0 "
        "korvane_unavailable=0 backlog_full=0 slow_consumer=0 stopped=0 nats_disconnects=0 korvane_disconnects=0 "
-       "unconfirmed=1 own=0 stale=0 gap=0 headers_dropped=0",
+       "unconfirmed=1 own=0 stale=0 gap=0 headers_dropped=0 awaiting_ack=0",
        "cannot confirm within 2 s that NATS has every exported message: status " + std::to_string(NATS_TIMEOUT)},
   };
   for (const Case& c : cases) {

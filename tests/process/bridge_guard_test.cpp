@@ -3,10 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <crypt.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,6 +20,8 @@
 #include "support/temp_dir.h"
 #include "support/nats_client.h"
 #include "support/nats_cluster.h"
+#include "support/log_line.h"
+#include "support/ports.h"
 #include "support/server_process.h"
 
 namespace korvane::test {
@@ -347,6 +351,76 @@ TEST(BridgeTls, RefusesACertificateForAnotherName) {
                              {{"KORVANE_BRIDGE_NATS_TLS_HOSTNAME", "nats.korvane.test"}});
   ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
   EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+}
+
+// A bcrypt hash of `password`, as `mkpasswd --method=bcrypt` makes one.
+std::string bcrypt_hash(const std::string& password) {
+  char* salt = crypt_gensalt_ra("$2b$", 10, nullptr, 0);
+  if (salt == nullptr) throw std::runtime_error("no bcrypt salt");
+  void* data = nullptr;
+  int size = 0;
+  const char* hash = crypt_ra(password.c_str(), salt, &data, &size);
+  std::string result = hash != nullptr ? hash : "";
+  std::free(salt);
+  std::free(data);
+  if (result.empty() || result[0] == '*') throw std::runtime_error("cannot hash with bcrypt");
+  return result;
+}
+
+// The secure deployment of docs/bridge.md, on loopback: two NATS nodes
+// whose routes need a password and TLS with certificates the CA signed;
+// the bridges' user, with a hashed password in a file of mode 0640, may
+// publish and subscribe only under the prefix. The bridges carry a
+// message across the route, and a NATS server that has neither the
+// route's password nor a certificate is refused as a node.
+TEST(BridgeDeployment, TheSecureReferenceDeploymentCarriesAndKeepsOutARogueNode) {
+  const Certificates certificates;
+  TempDir dir;
+  const std::string users = dir.write(
+      "bridge-users.conf", "authorization {\n  users: [\n    { user: bridge, password: \"" + bcrypt_hash("r1ght-pass") +
+                               "\",\n      permissions: { publish: [\"korvane.>\"], subscribe: [\"korvane.>\"] } }\n  ]\n}\n");
+  std::filesystem::permissions(users, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                          std::filesystem::perms::group_read);
+  const std::string route_tls = "tls { cert_file: \"" + certificates.certificate() + "\"\n key_file: \"" +
+                                certificates.key() + "\"\n ca_file: \"" + certificates.ca() + "\"\n verify: true }";
+  // nats-server reads an include relative to the including file's
+  // directory: enough ../ lead from any temporary directory to the root.
+  const std::string include = "../../../../../../../.." + users;
+  NatsCluster nats(2, certificates.server_config() + "\ninclude \"" + include + "\"",
+                   RouteSecurity{"route:r0ute-pass@", "authorization { user: route, password: \"r0ute-pass\" }\n" + route_tls});
+  ServerProcess server_a;
+  ServerProcess server_b;
+  const std::string password_file = dir.write("nats-password", "r1ght-pass\n");
+  std::filesystem::permissions(password_file, std::filesystem::perms::owner_read);
+  const ChildProcess::Environment credentials{{"KORVANE_BRIDGE_NATS_USER", "bridge"},
+                                              {"KORVANE_BRIDGE_NATS_PASSWORD_FILE", password_file}};
+  auto bridge_a = start_bridge(server_a.port(), nats.url(0, "tls"), {"--topic", "news", "--nats-ca", certificates.ca()},
+                               credentials);
+  auto bridge_b = start_bridge(server_b.port(), nats.url(1, "tls"), {"--topic", "news", "--nats-ca", certificates.ca()},
+                               credentials);
+  ASSERT_TRUE(wait_ready(*bridge_a)) << bridge_a->err();
+  ASSERT_TRUE(wait_ready(*bridge_b)) << bridge_b->err();
+  Connection a = connect_to(server_a.port());
+  Connection b = connect_to(server_b.port());
+  b.subscribe("news", bridge_deadline);
+  b.sync(bridge_deadline);
+  EXPECT_TRUE(wait_until_through(a, b, "news", "across the route")) << bridge_a->err() << bridge_b->err();
+
+  // A rogue node that knows where the routes are, and nothing else: node 0
+  // turns it away at the TLS handshake, and has no more routes than before.
+  const std::size_t routes_before = lines_containing(nats.process(0).err_lines(), "Route connection created");
+  const std::string rogue_config =
+      dir.write("rogue.conf", "listen: 127.0.0.1:" + std::to_string(free_tcp_port()) +
+                                  "\nserver_name: rogue\ncluster {\n  name: korvane-test\n  listen: 127.0.0.1:" +
+                                  std::to_string(free_tcp_port()) + "\n  routes: [ nats-route://127.0.0.1:" +
+                                  std::to_string(nats.route_port(0)) + " ]\n}\n");
+  ChildProcess rogue(nats_server_binary(), {"-c", rogue_config});
+  EXPECT_TRUE(nats.process(0).wait_for_err("Router connection closed: TLS Handshake Failure", bridge_deadline))
+      << nats.process(0).err() << rogue.err();
+  EXPECT_EQ(lines_containing(nats.process(0).err_lines(), "Route connection created"), routes_before);
+
+  EXPECT_EQ(stop_bridge(*bridge_a, SIGTERM).code, 0) << bridge_a->err();
+  EXPECT_EQ(stop_bridge(*bridge_b, SIGTERM).code, 0) << bridge_b->err();
 }
 
 TEST(BridgeTls, UrlsOfDifferentHostsNeedTheNameToCheck) {

@@ -362,7 +362,11 @@ TEST(BridgeFaults, AFrozenKorvaneServerHoldsTheImportToItsBudget) {
               static_cast<unsigned long long>(counters.at("awaiting_ack")),
               static_cast<unsigned long long>(counters.at("backlog_full")));
   std::fflush(stdout);
-  EXPECT_LT(peak_kib, 100 * 1024);
+  // AddressSanitizer's shadow and quarantine would be measured too; the
+  // counts below hold in every build.
+  if (!address_sanitizer) {
+    EXPECT_LT(peak_kib, 100 * 1024);
+  }
   EXPECT_GT(counters.at("backlog_full"), 0u);
   EXPECT_EQ(counters.at("imported"), 0u);
 

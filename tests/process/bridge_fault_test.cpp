@@ -262,7 +262,8 @@ TEST(BridgeFaults, AHungNatsNodeCausesNoEchoNoDuplicateNoReorderingAndEveryLossI
               static_cast<unsigned long long>(a.at("exported")), static_cast<unsigned long long>(a.at("unconfirmed")),
               static_cast<unsigned long long>(a.at("own")));
   std::fflush(stdout);
-  EXPECT_EQ(b.at("gap"), missing) << bridge_b->err();
+  // Lost on the way (gap), or dropped by B itself and counted there.
+  EXPECT_EQ(b.at("gap") + b.at("dropped"), missing) << bridge_b->err();
   EXPECT_GE(a.at("unconfirmed"), missing) << bridge_a->err();
   EXPECT_EQ(a.at("nats_disconnects"), 1u);
   // What B imported is what its subscriber got (probes included).

@@ -205,9 +205,10 @@ TEST(BridgeFaults, AHungNatsNodeCausesNoEchoNoDuplicateNoReorderingAndEveryLossI
   std::uint64_t sent = 0;
   std::vector<std::uint64_t> received_b;
   std::uint64_t next_at_a = 0;
-  // About 200 messages a second: two every 10 ms.
+  // About 200 messages a second: two every 10 ms, until the stream ends.
+  bool publishing = true;
   const auto step = [&] {
-    for (int i = 0; i < 2; ++i) publisher.publish(key, numbered(sent++));
+    for (int i = 0; publishing && i < 2; ++i) publisher.publish(key, numbered(sent++));
     publisher.process();
     const auto slice_end = Clock::now() + std::chrono::milliseconds{10};
     while (Clock::now() < slice_end) {
@@ -243,6 +244,7 @@ TEST(BridgeFaults, AHungNatsNodeCausesNoEchoNoDuplicateNoReorderingAndEveryLossI
   const std::uint64_t at_thaw = sent;
   ASSERT_TRUE(run_until([&] { return sent >= at_thaw + 300; }, std::chrono::seconds{30}));
   const std::uint64_t total = sent;
+  publishing = false;
   ASSERT_TRUE(run_until([&] { return !received_b.empty() && received_b.back() == total - 1; }, std::chrono::seconds{30}))
       << bridge_b->err();
   ASSERT_TRUE(run_until([&] { return next_at_a == total; }, std::chrono::seconds{30}));

@@ -6,6 +6,12 @@
 # --size, --rate, --window…); its output is markdown.
 #
 # Environment (optional):
+#   HALF       export: one Korvane server (A) with an exporting bridge, and
+#              the paths korvane, nats and export; import: one Korvane
+#              server (B) with an importing bridge, and korvane, nats and
+#              import. Each half has one busy-polling server, so each
+#              bridge's own cost is measured without the other's server on
+#              the CPU. Unset: the whole chain, both servers and bridges.
 #   BUILD_DIR  build directory (default build/bench)
 #   NICE       nice level for everything but the two Korvane servers (the
 #              NATS server, the bridges, the bench), e.g. -10 as root: their
@@ -51,8 +57,16 @@ nats_server=$(command -v nats-server || echo /usr/sbin/nats-server)
 pids+=($!)
 wait_for_line "$work/nats.log" "Server is ready" $! nats-server
 
+half=${HALF:-}
+case $half in
+  export) hosts=(a) directions=(export) paths=(--paths korvane,nats,export) ;;
+  import) hosts=(b) directions=(import) paths=(--paths korvane,nats,import) ;;
+  '') hosts=(a b) directions=(export import) paths=() ;;
+  *) echo "HALF must be export or import, not '$half'" >&2; exit 2 ;;
+esac
+
 ports=()
-for host in a b; do
+for host in "${hosts[@]}"; do
   port=$(free_port u)
   KORVANE_PORT=$port "$build_dir/server/korvane-server" >"$work/server-$host.log" 2>&1 &
   pids+=($!)
@@ -62,8 +76,7 @@ done
 
 # A to B only: bridge A exports, bridge B imports, so that the halves of
 # the path can be measured each on its own too.
-directions=(export import)
-for i in 0 1; do
+for i in "${!hosts[@]}"; do
   "${sleeper[@]}" "$build_dir/bridge/korvane-bridge" --server "127.0.0.1:${ports[$i]}" --nats "nats://127.0.0.1:$nats_port" \
     --topic bench --direction "${directions[$i]}" --status-interval 0 2>"$work/bridge-$i.log" &
   pids+=($!)
@@ -71,7 +84,13 @@ for i in 0 1; do
 done
 
 echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
-echo "topology: korvane-server A (UDP ${ports[0]}) and B (UDP ${ports[1]}), one nats-server (TCP $nats_port), a korvane-bridge on each (A exporting, B importing), all on 127.0.0.1, none pinned${NICE:+, all but the servers at nice $NICE}"
-echo "command: ${NICE:+NICE=$NICE }bench/bridge-bench.sh $*"
-"${sleeper[@]}" "$build_dir/bench/korvane-bridge-bench" --port-a "${ports[0]}" --port-b "${ports[1]}" \
-  --nats "nats://127.0.0.1:$nats_port" "$@"
+if [ -n "$half" ]; then
+  echo "topology: the $half half: one korvane-server (UDP ${ports[0]}), one nats-server (TCP $nats_port), one korvane-bridge (${directions[0]}ing), all on 127.0.0.1, none pinned${NICE:+, all but the server at nice $NICE}"
+  port_b=${ports[0]}
+else
+  echo "topology: korvane-server A (UDP ${ports[0]}) and B (UDP ${ports[1]}), one nats-server (TCP $nats_port), a korvane-bridge on each (A exporting, B importing), all on 127.0.0.1, none pinned${NICE:+, all but the servers at nice $NICE}"
+  port_b=${ports[1]}
+fi
+echo "command: ${HALF:+HALF=$HALF }${NICE:+NICE=$NICE }bench/bridge-bench.sh $*"
+"${sleeper[@]}" "$build_dir/bench/korvane-bridge-bench" --port-a "${ports[0]}" --port-b "$port_b" \
+  --nats "nats://127.0.0.1:$nats_port" "${paths[@]}" "$@"

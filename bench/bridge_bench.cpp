@@ -504,12 +504,18 @@ int run(const Options& o, const std::vector<std::string>& paths) {
     std::printf("bridge throughput / slower direct path: %.2f; target >= 0.80: %s\n", ratio,
                 ratio >= 0.8 ? "met" : "NOT met");
   }
-  if (!export_cost.empty()) {
-    std::printf("bridge A alone (export - korvane - nats): %.1f µs\n", median(export_cost));
-  }
-  if (!import_cost.empty()) {
-    std::printf("bridge B alone (import - nats - korvane): %.1f µs\n", median(import_cost));
-  }
+  // Each half against the slower of the direct paths it chains.
+  const auto half = [&](const char* name, const char* which, const std::vector<double>& cost) {
+    if (cost.empty()) return;
+    const double own = median(cost);
+    const double slower = std::min(median(results["korvane"].throughput), median(results["nats"].throughput));
+    const double ratio = median(results[name].throughput) / slower;
+    std::printf("%s alone (%s - korvane - nats): %.1f µs, target <= 25 µs: %s; throughput / slower direct path: "
+                "%.2f, target >= 0.80: %s\n",
+                which, name, own, own <= 25 ? "met" : "NOT met", ratio, ratio >= 0.8 ? "met" : "NOT met");
+  };
+  half("export", "bridge A", export_cost);
+  half("import", "bridge B", import_cost);
 
   std::uint64_t lost = 0;
   std::uint64_t faults = 0;

@@ -38,6 +38,12 @@ std::string status_text(const Counters& counters) {
   }
   text += " nats_disconnects=" + std::to_string(counters.nats_disconnects);
   text += " korvane_disconnects=" + std::to_string(counters.korvane_disconnects);
+  text += " unconfirmed=" + std::to_string(counters.unconfirmed);
+  text += " own=" + std::to_string(counters.own);
+  text += " stale=" + std::to_string(counters.stale);
+  text += " gap=" + std::to_string(counters.gap);
+  text += " headers_dropped=" + std::to_string(counters.headers_dropped);
+  text += " awaiting_ack=" + std::to_string(counters.awaiting_ack);
   return text;
 }
 

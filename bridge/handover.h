@@ -17,6 +17,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -51,13 +52,18 @@ class Handover {
   // Readable once something has arrived after arm().
   int fd() const { return fd_; }
 
+  // Any thread: `bytes` of the limit are taken by what the items, once
+  // taken, went on to (the Korvane side's unacknowledged bytes), so that
+  // the two together stay under the limit.
+  void reserve(std::size_t bytes) { reserved_.store(bytes, std::memory_order_relaxed); }
+
   // Any thread. Queues `item`, which weighs `bytes`; false, and nothing
   // queued, when that would take the waiting bytes past the limit. Items of
   // weight 0 are always queued.
   bool push(Item item, std::size_t bytes) {
     {
       const std::lock_guard lock(mutex_);
-      if (bytes > 0 && bytes_ + bytes > byte_limit_) return false;
+      if (bytes > 0 && bytes_ + bytes + reserved_.load(std::memory_order_relaxed) > byte_limit_) return false;
       items_.push_back(std::move(item));
       bytes_ += bytes;
       if (armed_) {
@@ -104,6 +110,7 @@ class Handover {
   std::mutex mutex_;
   std::vector<Item> items_;
   std::size_t bytes_ = 0;
+  std::atomic<std::size_t> reserved_{0};
   bool armed_ = false;
   bool signalled_ = false;
 };

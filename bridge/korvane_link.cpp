@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "bridge/event_log.h"
+#include "protocol/wire.h"
 
 namespace korvane::bridge {
 
@@ -35,34 +36,85 @@ auto as_korvane_error(Call call) -> decltype(call()) {
 
 }  // namespace
 
-KorvaneLink::KorvaneLink(const Settings& settings, LoopGuard& guard)
+KorvaneLink::KorvaneLink(const Settings& settings)
     : settings_(settings),
-      guard_(guard),
       timeout_(std::max<long long>(1, std::llround(settings.timeout_seconds * 1000))) {}
 
-void KorvaneLink::connect() {
-  connection_.reset();
-  as_korvane_error([&] {
-    Connection connection = Connection::connect(settings_.korvane_host, settings_.korvane_port, timeout_);
+KorvaneLink::~KorvaneLink() {
+  // An attempt under way ends within the timeout; it must not outlive the
+  // settings it reads.
+  if (attempt_.valid()) attempt_.wait();
+}
+
+KorvaneLink::Made KorvaneLink::make(const std::string& hello) const {
+  return as_korvane_error([&] {
+    ConnectOptions options;
+    options.host = settings_.korvane_host;
+    options.port = settings_.korvane_port;
+    options.timeout = timeout_;
+    // The client library's share of the import budget: a publication that
+    // would take it past the budget is refused at once (publish()).
+    options.max_unacknowledged = settings_.import_budget_bytes;
+    Made made{Connection::connect(options), 0, {}};
     // A smaller buffer than asked for still works, so a refusal is no error.
-    ::setsockopt(connection.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes, sizeof receive_buffer_bytes);
-    announcement_key_ = connection.topic_key(announcement_topic, timeout_);
-    keys_.clear();
-    topic_of_key_.clear();
-    for (std::size_t topic = 0; topic < settings_.topics.size(); ++topic) {
-      keys_.push_back(connection.topic_key(settings_.topics[topic], timeout_));
-      topic_of_key_.emplace(keys_.back(), topic);
-    }
-    connection.subscribe(announcement_key_);
-    if (settings_.exports()) {
-      for (const TopicKey key : keys_) connection.subscribe(key);
-    }
-    // Only once the subscriptions are in effect can an answer to the hello
-    // below, or a publication to export, reach this bridge.
-    connection.sync(announcement_topic, timeout_);
-    connection.publish(announcement_key_, bytes_of(guard_.hello()));
-    connection_.emplace(std::move(connection));
+    ::setsockopt(made.connection.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer_bytes,
+                 sizeof receive_buffer_bytes);
+    made.announcement_key = made.connection.topic_key(announcement_topic, timeout_);
+    for (const auto& topic : settings_.topics) made.keys.push_back(made.connection.topic_key(topic, timeout_));
+    made.connection.subscribe(made.announcement_key);
+    // Only once the subscription is in effect can an answer to the hello
+    // below reach this bridge.
+    made.connection.sync(announcement_topic, timeout_);
+    made.connection.publish(made.announcement_key, bytes_of(hello), timeout_);
+    return made;
   });
+}
+
+void KorvaneLink::adopt(Made made) {
+  announcement_key_ = made.announcement_key;
+  keys_ = std::move(made.keys);
+  topic_of_key_.clear();
+  for (std::size_t topic = 0; topic < keys_.size(); ++topic) topic_of_key_.emplace(keys_[topic], topic);
+  connection_.emplace(std::move(made.connection));
+  sent_bytes_ = connection_->unacknowledged();
+}
+
+void KorvaneLink::connect(const std::string& hello) {
+  connection_.reset();
+  taking_ = false;
+  adopt(make(hello));
+}
+
+void KorvaneLink::begin_connect(const std::string& hello) {
+  connection_.reset();
+  taking_ = false;
+  attempt_ = std::async(std::launch::async, [this, hello] { return make(hello); });
+}
+
+std::optional<bool> KorvaneLink::connect_result(std::string& failure) {
+  if (!attempt_.valid()) return false;
+  if (attempt_.wait_for(std::chrono::seconds{0}) != std::future_status::ready) return std::nullopt;
+  try {
+    adopt(attempt_.get());
+    return true;
+  } catch (const KorvaneError& e) {
+    failure = e.what();
+    return false;
+  }
+}
+
+void KorvaneLink::start_taking() {
+  if (!connection_) throw KorvaneError("not connected to " + address());
+  as_korvane_error([&] {
+    if (settings_.exports()) {
+      for (const TopicKey key : keys_) connection_->subscribe(key);
+      connection_->sync(announcement_topic, timeout_);
+    }
+  });
+  taking_ = true;
+  // What was sent so far, acknowledged or not, counts as sent: imports
+  // are acknowledged once the bytes before them are too.
+  sent_bytes_ = connection_->unacknowledged();
 }
 
 std::vector<KorvaneReceived> KorvaneLink::drop() {
@@ -107,21 +159,36 @@ std::optional<KorvaneReceived> KorvaneLink::next_delivery() {
   return std::nullopt;
 }
 
-void KorvaneLink::publish(std::size_t topic, std::span<const std::uint8_t> payload) {
+bool KorvaneLink::publish(std::size_t topic, std::span<const std::uint8_t> payload) {
   if (!connection_) throw KorvaneError("not connected to " + address());
-  as_korvane_error([&] { connection_->publish(keys_[topic], payload); });
+  try {
+    // No wait for room: the NATS side's messages keep coming meanwhile,
+    // and a frozen server would hold the whole bridge.
+    connection_->publish(keys_[topic], payload, Timeout{0});
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::timed_out) return false;
+    throw KorvaneError(e.what());
+  }
+  sent_bytes_ += payload.size() + header_size;
+  return true;
 }
 
 void KorvaneLink::announce(const std::string& payload) {
   if (!connection_) throw KorvaneError("not connected to " + address());
-  as_korvane_error([&] { connection_->publish(announcement_key_, bytes_of(payload)); });
+  as_korvane_error([&] { connection_->publish(announcement_key_, bytes_of(payload), timeout_); });
+  sent_bytes_ += payload.size() + header_size;
+}
+
+void KorvaneLink::flush() {
+  if (!connection_) return;
+  as_korvane_error([&] { connection_->flush(timeout_); });
 }
 
 void KorvaneLink::stop_taking() {
   if (!connection_) return;
   as_korvane_error([&] {
     connection_->unsubscribe(announcement_key_);
-    if (settings_.exports()) {
+    if (settings_.exports() && taking_) {
       for (const TopicKey key : keys_) connection_->unsubscribe(key);
     }
     connection_->sync(announcement_topic, timeout_);

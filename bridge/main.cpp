@@ -3,11 +3,15 @@
 
 #include <korvane/version.h>
 #include <signal.h>
+#include <systemd/sd-daemon.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -41,7 +45,7 @@ constexpr const char* footer =
     "Events, a status line every --status-interval seconds and the final counters go\n"
     "to standard error, one line each. SIGINT or SIGTERM stops the bridge in order.\n"
     "Exit status: 0 after a stop with everything handed on, 1 on a failure, 2 for\n"
-    "usage errors.\n\n"
+    "usage errors, 3 when another bridge already bridges the Korvane server.\n\n"
     "Examples:\n"
     "  korvane-bridge --topic news --topic weather\n"
     "  korvane-bridge --server 127.0.0.1:6767 --nats nats://10.0.0.1:4222,nats://10.0.0.2:4222 \\\n"
@@ -53,6 +57,20 @@ std::string who_am_i() {
   return "pid " + std::to_string(getpid()) + " on " + host;
 }
 
+// To the service manager, when one started the bridge with a notify
+// socket; a failure to say it is no reason to stop forwarding.
+void notify_service_manager(const std::string& state) { sd_notify(0, state.c_str()); }
+
+korvane::bridge::ServiceNotifier service_notifier() {
+  korvane::bridge::ServiceNotifier notifier;
+  const char* socket = std::getenv("NOTIFY_SOCKET");
+  if (socket == nullptr || *socket == '\0') return notifier;
+  notifier.send = notify_service_manager;
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) > 0) notifier.watchdog = std::chrono::milliseconds(usec / 1000);
+  return notifier;
+}
+
 // The bridge on its real sides: the Korvane server through the client
 // library, NATS through libnats. Returns the exit status.
 int run_bridge(const korvane::bridge::Settings& settings, int signal_fd) {
@@ -62,17 +80,17 @@ int run_bridge(const korvane::bridge::Settings& settings, int signal_fd) {
   for (const auto& name : settings.topics) subjects.push_back(mapping.subject_of(name));
 
   LoopGuard guard(LoopGuard::random_instance(), who_am_i());
-  KorvaneLink korvane(settings, guard);
+  KorvaneLink korvane(settings);
   // Ends before the Korvane side: its end waits until no library thread
   // can call back into it.
   std::optional<NatsLink> nats;
   try {
-    nats.emplace(settings, subjects);
+    nats.emplace(settings, subjects, guard.instance());
   } catch (const NatsError& e) {
     log_event(e.what());
     return 1;
   }
-  Bridge bridge(settings, std::move(subjects), signal_fd, guard, korvane, *nats);
+  Bridge bridge(settings, std::move(subjects), signal_fd, guard, korvane, *nats, service_notifier());
   return bridge.run();
 }
 

@@ -1,6 +1,11 @@
 #include "bridge/nats_link.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 #include <chrono>
 #include <cmath>
 
@@ -8,9 +13,6 @@ namespace korvane::bridge {
 
 namespace {
 
-// Messages the NATS library has delivered and the main thread has not yet
-// taken: as much as the library's own default per subscription.
-constexpr std::size_t handover_limit = 64 * 1024 * 1024;
 // What a queued message costs beyond its payload, so that a flood of empty
 // messages is bounded too.
 constexpr std::size_t message_overhead = 64;
@@ -18,13 +20,40 @@ constexpr std::size_t message_overhead = 64;
 // Another node of the cluster is tried at once; the same node again after
 // this long (plus the library's random jitter).
 constexpr std::int64_t reconnect_wait_ms = 500;
-// A node that stops answering without closing the connection (a host gone,
-// a network cut) is given up after about ping interval × (pings out + 1).
-constexpr std::int64_t ping_interval_ms = 10'000;
-constexpr int max_pings_out = 2;
+
+std::int64_t milliseconds_of(double seconds) { return std::max<std::int64_t>(1, std::llround(seconds * 1000)); }
 
 void check(natsStatus status, const std::string& what) {
   if (status != NATS_OK) throw NatsError(what + ": " + nats_failure_text(status));
+}
+
+// A message's provenance headers, and whether it carries others. Headers
+// that name an origin without a valid sequence (or the other way round)
+// are no bridge's: the message passes as a plain one whose headers are lost.
+void read_headers(natsMsg* message, NatsEvent& event) {
+  const char** keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(message, &keys, &count) != NATS_OK) return;
+  const char* origin = nullptr;
+  const char* sequence = nullptr;
+  for (int i = 0; i < count; ++i) {
+    const std::string_view key(keys[i]);
+    if (key == origin_header) {
+      natsMsgHeader_Get(message, origin_header, &origin);
+    } else if (key == sequence_header) {
+      natsMsgHeader_Get(message, sequence_header, &sequence);
+    } else {
+      event.other_headers = true;
+    }
+  }
+  std::free(keys);
+  const auto number = sequence != nullptr ? parse_sequence(sequence) : std::nullopt;
+  if (origin != nullptr && *origin != '\0' && number) {
+    event.provenance.origin = origin;
+    event.provenance.sequence = *number;
+  } else if (origin != nullptr || sequence != nullptr) {
+    event.other_headers = true;
+  }
 }
 
 }  // namespace
@@ -43,10 +72,12 @@ std::string nats_failure_text(natsStatus status) {
   return text;
 }
 
-NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
+NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects, std::string instance)
     : subjects_(std::move(subjects)),
-      handover_(handover_limit),
-      timeout_ms_(std::max<std::int64_t>(1, std::llround(settings.timeout_seconds * 1000))) {
+      handover_(settings.import_budget_bytes),
+      timeout_ms_(milliseconds_of(settings.timeout_seconds)),
+      instance_(std::move(instance)),
+      confirm_interval_(milliseconds_of(settings.confirm_interval_seconds)) {
   for (std::size_t topic = 0; topic < subjects_.size(); ++topic) {
     topic_of_subject_.emplace(subjects_[topic], topic);
     routes_.push_back(Route{this, topic});
@@ -66,7 +97,9 @@ NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
   for (const auto& url : settings.nats_urls) urls.push_back(url.c_str());
   check(natsOptions_SetServers(options, urls.data(), static_cast<int>(urls.size())), "cannot use the NATS URLs");
   check(natsOptions_SetTimeout(options, timeout_ms_), "cannot set up NATS");
-  check(natsOptions_SetName(options, "korvane-bridge"), "cannot set up NATS");
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "unknown");
+  check(natsOptions_SetName(options, nats_connection_name(settings, host).c_str()), "cannot set up NATS");
   // What this bridge publishes never comes back to it: with other bridges
   // subscribed, NATS would otherwise hand each export back as an import.
   check(natsOptions_SetNoEcho(options, true), "cannot set up NATS");
@@ -78,8 +111,16 @@ NatsLink::NatsLink(const Settings& settings, std::vector<std::string> subjects)
   check(natsOptions_SetReconnectWait(options, reconnect_wait_ms), "cannot set up NATS");
   check(natsOptions_SetReconnectBufSize(options, static_cast<int>(settings.reconnect_buffer_bytes)),
         "cannot set the NATS reconnect buffer");
-  check(natsOptions_SetPingInterval(options, ping_interval_ms), "cannot set up NATS");
-  check(natsOptions_SetMaxPingsOut(options, max_pings_out), "cannot set up NATS");
+  // A node that stops answering without closing the connection (hung, a
+  // host gone, a network cut) is given up after about ping interval x
+  // (pings out + 1), and the library fails over.
+  check(natsOptions_SetPingInterval(options, milliseconds_of(settings.nats_ping_interval_seconds)),
+        "cannot set up NATS");
+  check(natsOptions_SetMaxPingsOut(options, settings.nats_max_pings_out), "cannot set up NATS");
+  // A publication into a node that has stopped reading waits at most this
+  // long for room in the socket, rather than holding up the main thread
+  // until the pings give the node up.
+  check(natsOptions_SetWriteDeadline(options, timeout_ms_), "cannot set up NATS");
   check(natsOptions_SetDisconnectedCB(options, on_disconnected, this), "cannot set up NATS");
   check(natsOptions_SetReconnectedCB(options, on_reconnected, this), "cannot set up NATS");
   check(natsOptions_SetClosedCB(options, on_closed, this), "cannot set up NATS");
@@ -107,7 +148,9 @@ NatsLink::~NatsLink() {
     const std::lock_guard lock(closing_mutex_);
     closing_ = true;
   }
+  // Closed first, so that a round trip under way ends at once.
   if (connection_ != nullptr) natsConnection_Close(connection_);
+  stop_confirming();
   // Messages still held go back to the library while it is open.
   std::vector<NatsEvent> left;
   handover_.take(left);
@@ -129,6 +172,36 @@ void NatsLink::connect() {
     connection_ = nullptr;
     throw NatsError(nats_failure_text(status));
   }
+  confirmer_ = std::thread([this] { confirm_loop(); });
+}
+
+void NatsLink::confirm_loop() {
+  std::unique_lock lock(confirm_mutex_);
+  while (!confirm_stop_) {
+    confirm_wake_.wait_for(lock, confirm_interval_);
+    if (confirm_stop_) break;
+    lock.unlock();
+    // Counted before the round trip: everything the count includes was in
+    // the library before the flush's ping, so the pong proves it.
+    const std::uint64_t published_now = published();
+    if (published_now > confirmed() && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED &&
+        natsConnection_FlushTimeout(connection_, timeout_ms_) == NATS_OK) {
+      std::uint64_t known = confirmed_.load(std::memory_order_relaxed);
+      while (known < published_now &&
+             !confirmed_.compare_exchange_weak(known, published_now, std::memory_order_acq_rel)) {
+      }
+    }
+    lock.lock();
+  }
+}
+
+void NatsLink::stop_confirming() {
+  {
+    const std::lock_guard lock(confirm_mutex_);
+    confirm_stop_ = true;
+  }
+  confirm_wake_.notify_all();
+  if (confirmer_.joinable()) confirmer_.join();
 }
 
 void NatsLink::subscribe(const std::vector<std::size_t>& topics) {
@@ -181,16 +254,32 @@ std::int64_t NatsLink::library_drops(std::size_t topic) const {
   return total;
 }
 
-natsStatus NatsLink::publish(std::size_t topic, std::span<const std::uint8_t> payload) {
-  return natsConnection_Publish(connection_, subjects_[topic].c_str(), payload.data(), static_cast<int>(payload.size()));
+natsStatus NatsLink::publish(std::size_t topic, std::span<const std::uint8_t> payload, std::uint64_t sequence) {
+  natsMsg* message = nullptr;
+  natsStatus status = natsMsg_Create(&message, subjects_[topic].c_str(), nullptr,
+                                     reinterpret_cast<const char*>(payload.data()), static_cast<int>(payload.size()));
+  if (status == NATS_OK) status = natsMsgHeader_Set(message, origin_header, instance_.c_str());
+  if (status == NATS_OK) status = natsMsgHeader_Set(message, sequence_header, std::to_string(sequence).c_str());
+  if (status == NATS_OK) status = natsConnection_PublishMsg(connection_, message);
+  natsMsg_Destroy(message);
+  if (status == NATS_OK) published_.fetch_add(1, std::memory_order_release);
+  return status;
 }
 
 natsStatus NatsLink::flush(std::int64_t timeout_ms) {
-  return natsConnection_FlushTimeout(connection_, std::max<std::int64_t>(1, timeout_ms));
+  const std::uint64_t published_now = published();
+  const natsStatus status = natsConnection_FlushTimeout(connection_, std::max<std::int64_t>(1, timeout_ms));
+  if (status == NATS_OK) {
+    std::uint64_t known = confirmed_.load(std::memory_order_relaxed);
+    while (known < published_now && !confirmed_.compare_exchange_weak(known, published_now, std::memory_order_acq_rel)) {
+    }
+  }
+  return status;
 }
 
 void NatsLink::close() {
   if (connection_ != nullptr) natsConnection_Close(connection_);
+  stop_confirming();
 }
 
 std::int64_t NatsLink::max_payload() const { return natsConnection_GetMaxPayload(connection_); }
@@ -220,6 +309,7 @@ void NatsLink::on_message(natsConnection*, natsSubscription*, natsMsg* message, 
   event.topic = route.topic;
   event.payload = {reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(message)),
                    static_cast<std::size_t>(natsMsg_GetDataLength(message))};
+  read_headers(message, event);
   event.message.reset(message);
   if (!route.link->handover_.push(std::move(event), bytes)) {
     route.link->backlog_drops_.fetch_add(1, std::memory_order_relaxed);
@@ -229,6 +319,7 @@ void NatsLink::on_message(natsConnection*, natsSubscription*, natsMsg* message, 
 void NatsLink::on_disconnected(natsConnection*, void* closure) {
   NatsEvent event;
   event.kind = NatsEvent::Kind::disconnected;
+  event.published_before = static_cast<NatsLink*>(closure)->published();
   static_cast<NatsLink*>(closure)->handover_.push(std::move(event), 0);
 }
 

@@ -8,10 +8,17 @@
 // the main loop waits on; everything else here is called from the main
 // thread. Only one NatsLink may exist at a time: its end closes the
 // library, and waits for the library's threads to be gone.
+//
+// A thread of its own confirms the exports: every confirm interval, when
+// something was published since the last confirmation, it makes a round
+// trip to the server (a flush), so that the main thread never waits for a
+// node that has stopped answering.
 
 #include <nats/nats.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,6 +27,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge/handover.h"
@@ -41,10 +49,11 @@ struct OptionsDeleter {
 // The real NATS side. What each call promises is in sides.h.
 class NatsLink final : public NatsSide {
  public:
-  // `subjects` holds the subject of every topic, by topic index. Throws
-  // NatsError when the library cannot start or the settings do not suit it
-  // (an unreadable CA file).
-  NatsLink(const Settings& settings, std::vector<std::string> subjects);
+  // `subjects` holds the subject of every topic, by topic index;
+  // `instance` is the bridge's instance id, which every export carries.
+  // Throws NatsError when the library cannot start or the settings do not
+  // suit it (an unreadable CA file).
+  NatsLink(const Settings& settings, std::vector<std::string> subjects, std::string instance);
   ~NatsLink();
   NatsLink(const NatsLink&) = delete;
   NatsLink& operator=(const NatsLink&) = delete;
@@ -61,9 +70,12 @@ class NatsLink final : public NatsSide {
   bool arm_wake() override { return handover_.arm(); }
   void take(std::vector<NatsEvent>& into) override { handover_.take(into); }
   std::uint64_t backlog_drops() const override { return backlog_drops_.load(std::memory_order_relaxed); }
+  void reserve_for_korvane(std::size_t bytes) override { handover_.reserve(bytes); }
   std::int64_t library_drops(std::size_t topic) const override;
 
-  natsStatus publish(std::size_t topic, std::span<const std::uint8_t> payload) override;
+  natsStatus publish(std::size_t topic, std::span<const std::uint8_t> payload, std::uint64_t sequence) override;
+  std::uint64_t published() const override { return published_.load(std::memory_order_acquire); }
+  std::uint64_t confirmed() const override { return confirmed_.load(std::memory_order_acquire); }
   natsStatus flush(std::int64_t timeout_ms) override;
   void close() override;
 
@@ -78,6 +90,9 @@ class NatsLink final : public NatsSide {
   static void on_reconnected(natsConnection* connection, void* closure);
   static void on_closed(natsConnection*, void* closure);
   static void on_error(natsConnection*, natsSubscription* subscription, natsStatus status, void* closure);
+
+  void confirm_loop();
+  void stop_confirming();
 
   struct Route {
     NatsLink* link;
@@ -101,6 +116,15 @@ class NatsLink final : public NatsSide {
   // which its threads read for as long as they run.
   std::vector<Route> routes_;
   std::vector<std::pair<std::size_t, natsSubscription*>> subscriptions_;
+
+  const std::string instance_;
+  std::atomic<std::uint64_t> published_{0};
+  std::atomic<std::uint64_t> confirmed_{0};
+  const std::chrono::milliseconds confirm_interval_;
+  std::mutex confirm_mutex_;
+  std::condition_variable confirm_wake_;
+  bool confirm_stop_ = false;
+  std::thread confirmer_;
 };
 
 }  // namespace korvane::bridge

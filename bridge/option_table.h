@@ -33,9 +33,23 @@ inline constexpr OptionRow option_table[] = {
     {"--timeout", "S", "KORVANE_BRIDGE_TIMEOUT", "2",
      "Seconds to wait for a connection or a reply, on either side, and when stopping for "
      "the last messages to come from NATS and for the last ones to reach it"},
+    {"--announce-wait", "S", "KORVANE_BRIDGE_ANNOUNCE_WAIT", "1",
+     "Seconds the bridge waits, after announcing itself on each connection to Korvane, for "
+     "another bridge of the same server to answer, before it forwards anything"},
+    {"--import-budget", "B", "KORVANE_BRIDGE_IMPORT_BUDGET", "67108864",
+     "Bytes of imports the bridge holds until the Korvane server has acknowledged them: waiting to be "
+     "published and published but not yet acknowledged; beyond it they are dropped and counted"},
     {"--reconnect-buffer", "B", "KORVANE_BRIDGE_RECONNECT_BUFFER", "8388608",
      "Bytes of NATS publications kept while NATS is unreachable; beyond it they are dropped "
      "and counted"},
+    {"--confirm-interval", "S", "KORVANE_BRIDGE_CONFIRM_INTERVAL", "0.1",
+     "Seconds between the round trips to NATS that confirm exports; an export counts as exported "
+     "once confirmed"},
+    {"--nats-ping-interval", "S", "KORVANE_BRIDGE_NATS_PING_INTERVAL", "1",
+     "Seconds between pings to the NATS server"},
+    {"--nats-max-pings-out", "N", "KORVANE_BRIDGE_NATS_MAX_PINGS_OUT", "2",
+     "Pings the NATS server may leave unanswered; at one more the bridge gives the node up and fails over "
+     "(after about ping interval x (N + 1))"},
     {"--nats-user", "U", "KORVANE_BRIDGE_NATS_USER", "none",
      "NATS user name; its password comes from KORVANE_BRIDGE_NATS_PASSWORD or a file"},
     {"--nats-password-file", "F", "KORVANE_BRIDGE_NATS_PASSWORD_FILE", "none", "File holding the NATS password"},

@@ -1,15 +1,18 @@
 #include "bridge/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
@@ -57,16 +60,53 @@ std::string url_problem(const std::string& url) {
 
 const CLI::Validator nats_url(url_problem, "URL");
 
+// A secret file is read only when it is one: a regular file (not a pipe,
+// a device or a directory, which could block or never end), that neither
+// group nor others may read, and of a secret's size. Its mode and size are
+// those of the file opened, so nothing can be swapped in between.
 std::string read_secret(const std::string& path, const char* what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw SecretFileError("cannot read the NATS " + std::string(what) + " file " + path + ": " + std::strerror(errno));
-  std::string secret((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw SecretFileError("cannot read the NATS " + std::string(what) + " file " + path);
+  const std::string named = "the NATS " + std::string(what) + " file " + path;
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) throw SecretFileError("cannot read " + named + ": " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) throw SecretFileError("cannot read " + named + ": " + std::strerror(errno));
+  if (!S_ISREG(status.st_mode)) throw SecretFileError(named + " is not a regular file");
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    throw SecretFileError(named + " can be read by " + ((status.st_mode & S_IROTH) != 0 ? "others" : "its group") +
+                          " (mode " + mode + "): make it readable by its owner only (chmod 600)");
+  }
+  if (status.st_size > static_cast<off_t>(max_secret_file_size)) {
+    throw SecretFileError(named + " is larger than " + std::to_string(max_secret_file_size / 1024) +
+                          " KiB: it cannot be a password or token");
+  }
+  // At most one byte past the limit: a file that grew after fstat() is
+  // refused without reading on.
+  std::string secret(max_secret_file_size + 1, '\0');
+  std::size_t got = 0;
+  while (got < secret.size()) {
+    const ssize_t n = ::read(fd, secret.data() + got, secret.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw SecretFileError("cannot read " + named + ": " + std::strerror(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > max_secret_file_size) {
+    throw SecretFileError(named + " is larger than " + std::to_string(max_secret_file_size / 1024) +
+                          " KiB: it cannot be a password or token");
+  }
+  secret.resize(got);
   // Files written by editors and `echo` end with a line feed that is not
   // part of the secret.
   if (secret.ends_with('\n')) secret.pop_back();
   if (secret.ends_with('\r')) secret.pop_back();
-  if (secret.empty()) throw SecretFileError("the NATS " + std::string(what) + " file " + path + " is empty");
+  if (secret.empty()) throw SecretFileError(named + " is empty");
   return secret;
 }
 
@@ -125,6 +165,16 @@ std::string host_of_url(const std::string& url) {
   return host;
 }
 
+std::string nats_connection_name(const Settings& settings, const std::string& host) {
+  return "korvane-bridge@" + host + " (Korvane " + settings.korvane_host + ":" + std::to_string(settings.korvane_port) +
+         ")";
+}
+
+std::string shown_url(const std::string& url, bool tls) {
+  if (tls && url.starts_with("nats://")) return "tls://" + url.substr(7);
+  return url;
+}
+
 bool Settings::nats_tls() const {
   return !nats_ca_file.empty() ||
          std::any_of(nats_urls.begin(), nats_urls.end(), [](const std::string& url) { return url.starts_with("tls://"); });
@@ -181,8 +231,23 @@ void add_options(CLI::App& app, Settings& settings) {
   from_row(app.add_option("--timeout", settings.timeout_seconds, help_of("--timeout")))
       ->check(cli::seconds_up_to_a_day(cli::ZeroSeconds::refused))
       ->capture_default_str();
+  from_row(app.add_option("--announce-wait", settings.announce_wait_seconds, help_of("--announce-wait")))
+      ->check(cli::seconds_up_to_a_day(cli::ZeroSeconds::refused))
+      ->capture_default_str();
+  from_row(app.add_option("--import-budget", settings.import_budget_bytes, help_of("--import-budget")))
+      ->check(CLI::Range(std::size_t{64 * 1024}, std::size_t{1} << 40))
+      ->capture_default_str();
   from_row(app.add_option("--reconnect-buffer", settings.reconnect_buffer_bytes, help_of("--reconnect-buffer")))
       ->check(CLI::Range(std::size_t{1}, std::size_t{INT_MAX}))
+      ->capture_default_str();
+  from_row(app.add_option("--confirm-interval", settings.confirm_interval_seconds, help_of("--confirm-interval")))
+      ->check(cli::seconds_up_to_a_day(cli::ZeroSeconds::refused))
+      ->capture_default_str();
+  from_row(app.add_option("--nats-ping-interval", settings.nats_ping_interval_seconds, help_of("--nats-ping-interval")))
+      ->check(cli::seconds_up_to_a_day(cli::ZeroSeconds::refused))
+      ->capture_default_str();
+  from_row(app.add_option("--nats-max-pings-out", settings.nats_max_pings_out, help_of("--nats-max-pings-out")))
+      ->check(CLI::Range(1, 100))
       ->capture_default_str();
   from_row(app.add_option("--nats-user", settings.nats_user, help_of("--nats-user")));
   from_row(app.add_option("--nats-password-file", settings.nats_password_file, help_of("--nats-password-file")));

@@ -38,8 +38,19 @@ struct Settings {
   // Connecting and each reply, on both sides; and at exit, what NATS
   // still hands over and the flush.
   double timeout_seconds = 2;
+  // How long a bridge waits for another's answer to its announcement.
+  double announce_wait_seconds = 1;
+  // Imports held until the Korvane server acknowledges them: in the
+  // hand-over from NATS and in the client library.
+  std::size_t import_budget_bytes = 64 * 1024 * 1024;
   // What NATS publications may wait in while the NATS connection is down.
   std::size_t reconnect_buffer_bytes = 8 * 1024 * 1024;
+  // How often a round trip confirms what was exported.
+  double confirm_interval_seconds = 0.1;
+  // A NATS node that stops answering (hung, not crashed) is given up after
+  // about ping interval x (max pings out + 1): 3 s by default.
+  double nats_ping_interval_seconds = 1;
+  int nats_max_pings_out = 2;
   std::string nats_user;
   std::string nats_password_file;
   std::string nats_token_file;
@@ -67,7 +78,12 @@ class SettingsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A secret file that cannot be read: a failure at start (exit status 1).
+// The largest password or token file the bridge reads.
+inline constexpr std::size_t max_secret_file_size = 4096;
+
+// A secret file that cannot be read, or that is not fit to hold a secret
+// (not a regular file, readable by group or others, over
+// max_secret_file_size): a failure at start (exit status 1).
 class SecretFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -86,6 +102,15 @@ std::string variables_help();
 // secrets not mixed, a name to check the NATS certificates against when
 // TLS is used). Throws SettingsError and SecretFileError.
 void complete_settings(Settings& settings);
+
+// The name the bridge gives its NATS connection, so that an operator
+// reading the NATS server's connection list can tell the bridges apart:
+// "korvane-bridge@HOST (Korvane 127.0.0.1:6767)".
+std::string nats_connection_name(const Settings& settings, const std::string& host);
+
+// A NATS URL as the log shows it: the library reports a server reached
+// over TLS as nats://, which would tell the reader that TLS is not used.
+std::string shown_url(const std::string& url, bool tls);
 
 // The host part of a NATS URL (nats://HOST:PORT, tls://HOST:PORT or
 // HOST:PORT; an IPv6 address without its brackets), in lower case.

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/provenance.h"
+
 namespace korvane::bridge {
 
 // A failure on the Korvane side: no connection could be made, or the one
@@ -47,12 +49,27 @@ class KorvaneSide {
   virtual ~KorvaneSide() = default;
 
   // Connects; resolves the key of every topic and of the announcement
-  // topic; subscribes to the exported topics and the announcement topic;
-  // proves the subscriptions in effect with a round trip; and announces
-  // this bridge. Waits at most the settings' timeout for the connection
-  // and for each reply. Throws KorvaneError, and is then not connected.
-  virtual void connect() = 0;
+  // topic; subscribes to the announcement topic only; proves the
+  // subscription in effect with a round trip; and publishes `hello` there.
+  // Nothing is taken for export until start_taking(). Waits at most the
+  // settings' timeout for the connection and for each reply. Throws
+  // KorvaneError, and is then not connected.
+  virtual void connect(const std::string& hello) = 0;
+  // The same on a thread of its own, so that the caller goes on meanwhile
+  // (the NATS side keeps being served while a restarted server is sought).
+  // Forgets any connection there was.
+  virtual void begin_connect(const std::string& hello) = 0;
+  // After begin_connect(): nullopt while the attempt goes on; then true
+  // once connected, or false with the failure's text in `failure`.
+  virtual std::optional<bool> connect_result(std::string& failure) = 0;
   virtual bool connected() const = 0;
+  // Once the guard has decided: subscribes to the exported topics and
+  // proves the subscriptions in effect with a round trip (at most the
+  // timeout). Throws KorvaneError.
+  virtual void start_taking() = 0;
+  // Connected, and start_taking() done on this connection: imports may be
+  // published into it.
+  virtual bool taking() const = 0;
   // Forgets a lost (or given up) connection. Returns what it received and
   // next() has not handed out, in order.
   virtual std::vector<KorvaneReceived> drop() = 0;
@@ -67,9 +84,21 @@ class KorvaneSide {
   // Whether publications received wait for next().
   virtual bool pending() const = 0;
 
-  // Publishes into the server on the key of `topic`. Throws KorvaneError
-  // (a payload over the protocol's limit included).
-  virtual void publish(std::size_t topic, std::span<const std::uint8_t> payload) = 0;
+  // Publishes into the server on the key of `topic`, without waiting:
+  // false, and nothing sent, when the bytes the server has not yet
+  // acknowledged leave no room for it under the import budget. Throws
+  // KorvaneError (a payload over the protocol's limit included).
+  virtual bool publish(std::size_t topic, std::span<const std::uint8_t> payload) = 0;
+  // Bytes sent on this connection since it was made (or since
+  // start_taking()), and of those the ones the server has not yet
+  // acknowledged: a message is acknowledged once the difference has passed
+  // the sent_bytes() that followed its publish(). After a loss, what never
+  // was acknowledged stays counted. 0 and 0 when not connected.
+  virtual std::uint64_t sent_bytes() const = 0;
+  virtual std::size_t unacknowledged() const = 0;
+  // Waits (at most the timeout) until the server has acknowledged
+  // everything sent. Throws KorvaneError.
+  virtual void flush() = 0;
   // Publishes `payload` on the announcement topic. Throws KorvaneError.
   virtual void announce(const std::string& payload) = 0;
 
@@ -100,6 +129,12 @@ struct NatsEvent {
   // message: its payload, valid as long as `message`, which holds it.
   std::span<const std::uint8_t> payload;
   NatsMessage message;
+  // message: what its headers say of its origin, and whether it carried
+  // other headers too.
+  Provenance provenance;
+  bool other_headers = false;
+  // disconnected: how many publications the library had taken by then.
+  std::uint64_t published_before = 0;
   natsStatus status = NATS_OK;  // error
   std::string url;              // reconnected: where to
 };
@@ -131,14 +166,26 @@ class NatsSide {
   virtual void take(std::vector<NatsEvent>& into) = 0;
   // Messages the library delivered that the hand-over had no room for.
   virtual std::uint64_t backlog_drops() const = 0;
+  // The import budget's bytes taken further on (not yet acknowledged by
+  // the Korvane server): the hand-over holds at most the rest.
+  virtual void reserve_for_korvane(std::size_t bytes) = 0;
   // Messages the library itself dropped for `topic` (its subscription's
   // queue was full), since the subscription began.
   virtual std::int64_t library_drops(std::size_t topic) const = 0;
 
-  // Publishes on the subject of `topic`. While the connection is down the
-  // library keeps publications in its reconnect buffer; returns its status
-  // (NATS_INSUFFICIENT_BUFFER once that is full).
-  virtual natsStatus publish(std::size_t topic, std::span<const std::uint8_t> payload) = 0;
+  // Publishes on the subject of `topic`, with headers naming this bridge
+  // as the origin and `sequence` as the message's number on the topic.
+  // While the connection is down the library keeps publications in its
+  // reconnect buffer; returns its status (NATS_INSUFFICIENT_BUFFER once
+  // that is full).
+  virtual natsStatus publish(std::size_t topic, std::span<const std::uint8_t> payload, std::uint64_t sequence) = 0;
+  // How many publications the library has taken (publish() returned
+  // NATS_OK), since the start.
+  virtual std::uint64_t published() const = 0;
+  // The largest published() that a round trip to the server has
+  // confirmed: the side confirms in the background, every little while,
+  // without holding up the caller.
+  virtual std::uint64_t confirmed() const = 0;
   // A round trip to the server, proving it has everything published so
   // far. Waits at most `timeout_ms`.
   virtual natsStatus flush(std::int64_t timeout_ms) = 0;

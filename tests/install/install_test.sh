@@ -353,6 +353,40 @@ check_unit() {
   done
 }
 
+# How much each service may do, as systemd scores it: at most 2.0 for the
+# server's unit and the bridge's. Offline, the score comes from the unit
+# files alone, so this runs wherever systemd-analyze has --offline.
+check_exposure() {
+  if ! command -v systemd-analyze >/dev/null; then
+    echo "SKIP: systemd-analyze is not installed"
+    exit 77
+  fi
+  if ! systemd-analyze security --help 2>&1 | grep -q -- --offline; then
+    echo "SKIP: this systemd-analyze has no security --offline (systemd 250 or later has)"
+    exit 77
+  fi
+  local prefix=$work/prefix unit out score
+  install_tree "$prefix"
+  for unit in korvane korvane-bridge; do
+    out=$(timeout 60 systemd-analyze security --offline=true --no-pager "$prefix/lib/systemd/system/$unit.service" 2>&1) ||
+      true
+    score=$(sed -n "s/.*Overall exposure level for $unit.service: \([0-9.]*\).*/\1/p" <<<"$out")
+    [ -n "$score" ] || { echo "$out"; fail "systemd-analyze security gives no exposure for $unit.service"; }
+    awk -v s="$score" 'BEGIN { exit !(s <= 2.0) }' ||
+      { echo "$out"; fail "$unit.service has an exposure of $score, over 2.0"; }
+    echo "$unit.service: exposure $score"
+  done
+  # The hardening changes nothing about how the server runs and stops.
+  unit=$prefix/lib/systemd/system/korvane.service
+  for line in "ExecStart=$prefix/bin/korvane-server" KillSignal=SIGINT Environment=KORVANE_PORT=6767 Type=exec; do
+    grep -qx -- "$line" "$unit" || fail "korvane.service lacks $line"
+  done
+  unit=$prefix/lib/systemd/system/korvane-bridge.service
+  for line in Type=notify RestartPreventExitStatus=3; do
+    grep -qx -- "$line" "$unit" || fail "korvane-bridge.service lacks $line"
+  done
+}
+
 check_run() {
   local prefix=$work/prefix
   install_tree "$prefix"
@@ -429,7 +463,7 @@ check_exports() {
   # Only the API of <korvane/client.h>: no ENet, no protocol, no client
   # internals, no instantiations of standard templates.
   nm -D --defined-only -C "$library" | cut -d' ' -f3- | sort -u >"$work/exported"
-  grep -Ev '^(korvane::(Connection|Error)::|korvane::version\(\)$|(typeinfo|typeinfo name|vtable) for korvane::Error$)' \
+  grep -Ev '^(korvane::(Connection|Error)::|korvane::(version|port_from_environment)\(\)$|korvane::to_string\(korvane::ErrorKind\)$|korvane::(close_wait|set_close_reporter)\(|(typeinfo|typeinfo name|vtable) for korvane::Error$)' \
     "$work/exported" >"$work/unexpected" || true
   grep -E 'korvane::Connection::Impl|korvane::Connection::impl\(' "$work/exported" >>"$work/unexpected" || true
   if [ -s "$work/unexpected" ]; then
@@ -554,6 +588,7 @@ check_sdk() {
 case $mode in
   package) check_package "$3" ;;
   unit) check_unit ;;
+  exposure) check_exposure ;;
   run) check_run ;;
   exports) check_exports ;;
   sdk) check_sdk ;;

@@ -7,11 +7,16 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/bridge_process.h"
+#include "support/log_line.h"
+#include "support/memory.h"
 #include "support/nats_client.h"
 #include "support/nats_cluster.h"
 #include "support/server_process.h"
@@ -23,7 +28,7 @@ using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 std::string numbered(std::uint64_t n) {
-  char text[24];
+  char text[32];
   std::snprintf(text, sizeof text, "seq %08llu", static_cast<unsigned long long>(n));
   return text;
 }
@@ -92,8 +97,9 @@ TEST(BridgeFaults, NatsNodeFailsMidStreamAndTheFlowResumesThroughAnother) {
               static_cast<unsigned long long>(lost), static_cast<unsigned long long>(total), received.size());
   std::fflush(stdout);
 
-  EXPECT_THAT(bridge_a->err(), HasSubstr("lost the NATS connection to " + used_url +
-                                         ": messages in flight on it may be lost; reconnecting"));
+  EXPECT_THAT(bridge_a->err(), HasSubstr("lost the NATS connection to " + used_url + ": "));
+  EXPECT_THAT(bridge_a->err(), HasSubstr(" messages exported on it were not yet confirmed and may be lost "
+                                         "(unconfirmed); reconnecting"));
   EXPECT_THAT(bridge_a->err(), HasSubstr(", failed over from " + used_url));
   ASSERT_EQ(stop_bridge(*bridge_a, SIGTERM).code, 0) << bridge_a->err();
   EXPECT_EQ(final_counters(*bridge_a).at("nats_disconnects"), 1u);
@@ -162,7 +168,293 @@ TEST(BridgeFaults, KorvaneServerRestartsUnderARunningBridge) {
   ASSERT_EQ(stop_bridge(*bridge_a, SIGTERM).code, 0) << bridge_a->err();
   const auto counters = final_counters(*bridge_a);
   EXPECT_EQ(counters.at("korvane_disconnects"), 1u);
-  EXPECT_EQ(counters.at("korvane_unavailable"), 3u);
+  // The three, and the probes that came while the new connection waited
+  // for answers to its announcement.
+  EXPECT_GE(counters.at("korvane_unavailable"), 3u);
+}
+
+// The NATS node bridge A uses stops answering (SIGSTOP) mid-stream: the
+// pings give it up within seconds and A fails over. Whatever the hung node
+// held comes out late once it resumes: to bridge B after newer messages,
+// and back to A itself through its new connection. Neither reaches a
+// Korvane subscriber: B's subscriber sees each message at most once, in
+// order, and B counts every one missing (gap); A's subscriber, on the
+// publisher's own server, sees no echo; and A counts what it could not
+// have confirmed (unconfirmed).
+TEST(BridgeFaults, AHungNatsNodeCausesNoEchoNoDuplicateNoReorderingAndEveryLossIsCounted) {
+  NatsCluster nats(3);
+  ServerProcess server_a;
+  ServerProcess server_b;
+  auto bridge_a = start_bridge(server_a.port(), nats.url(0) + "," + nats.url(1), {"--topic", "stream"});
+  auto bridge_b = start_bridge(server_b.port(), nats.url(2), {"--topic", "stream"});
+  ASSERT_TRUE(wait_ready(*bridge_a)) << bridge_a->err();
+  ASSERT_TRUE(wait_ready(*bridge_b)) << bridge_b->err();
+  const std::size_t used = nats.node_of(connected_nats_url(*bridge_a));
+  ASSERT_LT(used, 2u);
+
+  Connection publisher = connect_to(server_a.port());
+  Connection at_a = connect_to(server_a.port());
+  Connection at_b = connect_to(server_b.port());
+  for (Connection* subscriber : {&at_a, &at_b}) {
+    subscriber->subscribe("stream", bridge_deadline);
+    subscriber->sync(bridge_deadline);
+  }
+  ASSERT_TRUE(wait_until_through(publisher, at_b, "stream"));
+  const TopicKey key = publisher.topic_key("stream", bridge_deadline);
+
+  std::uint64_t sent = 0;
+  std::vector<std::uint64_t> received_b;
+  std::uint64_t next_at_a = 0;
+  // About 200 messages a second: two every 10 ms, until the stream ends.
+  bool publishing = true;
+  const auto step = [&] {
+    for (int i = 0; publishing && i < 2; ++i) publisher.publish(key, numbered(sent++));
+    publisher.process();
+    const auto slice_end = Clock::now() + std::chrono::milliseconds{10};
+    while (Clock::now() < slice_end) {
+      if (auto delivery = at_b.receive(std::chrono::milliseconds{2})) {
+        const std::string payload = text_of(delivery->payload);
+        if (payload != "probe") received_b.push_back(number_of(payload));
+      }
+      while (auto delivery = at_a.receive(std::chrono::milliseconds{0})) {
+        const std::string payload = text_of(delivery->payload);
+        if (payload == "probe") continue;
+        ASSERT_EQ(number_of(payload), next_at_a) << "an echo or a reordering at A's own subscriber";
+        ++next_at_a;
+      }
+    }
+  };
+  const auto run_until = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done() && Clock::now() < deadline) {
+      step();
+      if (::testing::Test::HasFatalFailure()) return false;
+    }
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return received_b.size() >= 200; }, std::chrono::seconds{30})) << bridge_a->err();
+
+  ASSERT_TRUE(nats.process(used).freeze());
+  ASSERT_TRUE(run_until([&] { return bridge_a->err().find("reconnected to NATS at") != std::string::npos; },
+                        std::chrono::seconds{30}))
+      << "no failover from the hung node\n" << bridge_a->err();
+  const std::uint64_t at_failover = sent;
+  ASSERT_TRUE(run_until([&] { return sent >= at_failover + 300; }, std::chrono::seconds{30}));
+  nats.process(used).thaw();
+  const std::uint64_t at_thaw = sent;
+  ASSERT_TRUE(run_until([&] { return sent >= at_thaw + 300; }, std::chrono::seconds{30}));
+  const std::uint64_t total = sent;
+  publishing = false;
+  ASSERT_TRUE(run_until([&] { return !received_b.empty() && received_b.back() == total - 1; }, std::chrono::seconds{30}))
+      << bridge_b->err();
+  ASSERT_TRUE(run_until([&] { return next_at_a == total; }, std::chrono::seconds{30}));
+
+  for (std::size_t i = 1; i < received_b.size(); ++i) {
+    ASSERT_LT(received_b[i - 1], received_b[i]) << "duplicated or reordered at B's subscriber, at " << i;
+  }
+  ASSERT_EQ(stop_bridge(*bridge_a, SIGTERM).code, 0) << bridge_a->err();
+  ASSERT_EQ(stop_bridge(*bridge_b, SIGTERM).code, 0) << bridge_b->err();
+  const auto a = final_counters(*bridge_a);
+  const auto b = final_counters(*bridge_b);
+  const std::uint64_t missing = total - received_b.size();
+  std::printf("hung NATS node: %llu of %llu missing at B (gap=%llu stale=%llu); A: exported=%llu unconfirmed=%llu "
+              "own=%llu\n",
+              static_cast<unsigned long long>(missing), static_cast<unsigned long long>(total),
+              static_cast<unsigned long long>(b.at("gap")), static_cast<unsigned long long>(b.at("stale")),
+              static_cast<unsigned long long>(a.at("exported")), static_cast<unsigned long long>(a.at("unconfirmed")),
+              static_cast<unsigned long long>(a.at("own")));
+  std::fflush(stdout);
+  // Lost on the way (gap), or dropped by B itself and counted there.
+  EXPECT_EQ(b.at("gap") + b.at("dropped"), missing) << bridge_b->err();
+  EXPECT_GE(a.at("unconfirmed"), missing) << bridge_a->err();
+  EXPECT_EQ(a.at("nats_disconnects"), 1u);
+  // What B imported is what its subscriber got (probes included).
+  EXPECT_GE(b.at("imported"), received_b.size());
+}
+
+// On NATS, every export names its bridge and numbers itself on its topic;
+// a plain NATS message is imported as before, its own headers counted as
+// lost; a message that claims to be the bridge's own export is not.
+TEST(BridgeProvenance, ExportsCarryOriginAndSequenceAndImportsAreSortedByThem) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0), {"--topic", "news"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  const std::string ready = bridge->err();
+  const std::string instance = ready.substr(ready.find(", instance ") + 11, 16);
+  NatsClient nats_client(nats.url(0));
+  nats_client.subscribe("korvane.news");
+  Connection client = connect_to(server.port());
+  client.subscribe("news", bridge_deadline);
+  client.sync(bridge_deadline);
+  for (const char* payload : {"one", "two"}) client.publish("news", payload, bridge_deadline);
+  for (const std::string sequence : {"1", "2"}) {
+    const auto exported = nats_client.next(bridge_deadline);
+    ASSERT_TRUE(exported) << bridge->err();
+    EXPECT_EQ(exported->headers.at("Korvane-Bridge-Origin"), instance);
+    EXPECT_EQ(exported->headers.at("Korvane-Bridge-Sequence"), sequence);
+  }
+
+  nats_client.publish("korvane.news", "claims to be the bridge's own",
+                      {{"Korvane-Bridge-Origin", instance}, {"Korvane-Bridge-Sequence", "3"}});
+  nats_client.publish("korvane.news", "plain");
+  nats_client.publish("korvane.news", "traced", {{"Trace-Id", "42"}});
+  for (const char* payload : {"plain", "traced"}) {
+    const auto delivery = client.receive(bridge_deadline);
+    ASSERT_TRUE(delivery) << bridge->err();
+    EXPECT_EQ(text_of(delivery->payload), payload);
+  }
+  EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+  const auto counters = final_counters(*bridge);
+  EXPECT_EQ(counters.at("own"), 1u);
+  EXPECT_EQ(counters.at("imported"), 2u);
+  EXPECT_EQ(counters.at("headers_dropped"), 1u);
+  EXPECT_EQ(counters.at("exported"), 2u);
+}
+
+// The counters of the bridge's last "status:" line so far, by name.
+std::map<std::string, std::uint64_t> last_status(ChildProcess& bridge) {
+  static const std::string marker = "korvane-bridge: status: ";
+  std::map<std::string, std::uint64_t> counters;
+  const auto lines = bridge.err_lines();
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    if (!line->starts_with(marker)) continue;
+    std::istringstream fields(line->substr(marker.size()));
+    for (std::string field; fields >> field;) {
+      const std::size_t equals = field.find('=');
+      if (equals != std::string::npos) counters[field.substr(0, equals)] = std::stoull(field.substr(equals + 1));
+    }
+    break;
+  }
+  return counters;
+}
+
+std::uint64_t dropped_total(const std::map<std::string, std::uint64_t>& counters) { return counters.at("dropped"); }
+
+// Korvane server B is held still while NATS brings it 120 messages of 1 MB:
+// bridge B holds no more than its import budget (64 MiB) of them, the rest
+// are dropped as backlog_full, and once B goes on, what bridge B counts as
+// imported is what B's subscriber received.
+TEST(BridgeFaults, AFrozenKorvaneServerHoldsTheImportToItsBudget) {
+  NatsCluster nats;
+  ServerProcess server;
+  auto bridge = start_bridge(server.port(), nats.url(0),
+                             {"--topic", "bulk", "--direction", "import", "--status-interval", "0.05"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  Connection subscriber = connect_to(server.port());
+  subscriber.subscribe("bulk", bridge_deadline);
+  subscriber.sync(bridge_deadline);
+  NatsClient publisher(nats.url(0));
+
+  ASSERT_TRUE(server.freeze());
+  constexpr std::uint64_t count = 120;
+  for (std::uint64_t i = 0; i < count; ++i) publisher.publish("korvane.bulk", numbered(i) + std::string(1'000'000, 'x'));
+  // Every message accounted for: held until acknowledged, or dropped.
+  std::map<std::string, std::uint64_t> counters;
+  const auto deadline = Clock::now() + bridge_deadline;
+  while (Clock::now() < deadline) {
+    counters = last_status(*bridge);
+    if (!counters.empty() && counters.at("awaiting_ack") + dropped_total(counters) == count) break;
+    bridge->wait_for_err("korvane-bridge: status: ", std::chrono::milliseconds{200},
+                         lines_containing(bridge->err_lines(), "korvane-bridge: status: ") + 1);
+  }
+  const long peak_kib = peak_rss_kib(bridge->pid());
+  server.thaw();
+  ASSERT_EQ(counters.at("awaiting_ack") + dropped_total(counters), count) << bridge->err();
+  std::printf("frozen Korvane server: bridge's peak resident %ld KiB; %llu held for it, %llu backlog_full\n", peak_kib,
+              static_cast<unsigned long long>(counters.at("awaiting_ack")),
+              static_cast<unsigned long long>(counters.at("backlog_full")));
+  std::fflush(stdout);
+  // AddressSanitizer's shadow and quarantine would be measured too; the
+  // counts below hold in every build.
+  if (!address_sanitizer) {
+    EXPECT_LT(peak_kib, 100 * 1024);
+  }
+  EXPECT_GT(counters.at("backlog_full"), 0u);
+  EXPECT_EQ(counters.at("imported"), 0u);
+
+  std::uint64_t received = 0;
+  while (received < counters.at("awaiting_ack")) {
+    const auto delivery = subscriber.receive(bridge_deadline);
+    if (!delivery) break;
+    ASSERT_EQ(text_of(delivery->payload).substr(0, 12), numbered(received)) << "reordered";
+    ++received;
+  }
+  ASSERT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+  const auto final = final_counters(*bridge);
+  EXPECT_EQ(final.at("imported"), received) << bridge->err();
+  EXPECT_EQ(final.at("imported") + final.at("dropped"), count);
+}
+
+// The Korvane server is killed under a stream from NATS and started again:
+// every message is either imported (acknowledged by a server, and received
+// by a subscriber there) or counted as dropped; none is counted as
+// imported that no subscriber got.
+TEST(BridgeFaults, AKilledAndRestartedKorvaneServerLosesNothingUncounted) {
+  NatsCluster nats;
+  auto server = std::make_unique<ServerProcess>();
+  const std::uint16_t port = server->port();
+  auto bridge = start_bridge(port, nats.url(0), {"--topic", "news", "--direction", "import"});
+  ASSERT_TRUE(wait_ready(*bridge)) << bridge->err();
+  auto subscriber = std::make_unique<Connection>(connect_to(port));
+  subscriber->subscribe("news", bridge_deadline);
+  subscriber->sync(bridge_deadline);
+  NatsClient publisher(nats.url(0));
+
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t last = 0;
+  const auto step = [&] {
+    publisher.publish("korvane.news", numbered(sent++));
+    try {
+      while (auto delivery = subscriber->receive(std::chrono::milliseconds{received == 0 ? 20 : 2})) {
+        const std::uint64_t number = number_of(text_of(delivery->payload));
+        ASSERT_TRUE(received == 0 || number > last) << "duplicated or reordered";
+        last = number;
+        ++received;
+      }
+    } catch (const Error&) {
+      // The server is gone: what reached this subscriber is counted above.
+    }
+  };
+  const auto run_until = [&](const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + bridge_deadline;
+    while (!done() && Clock::now() < deadline) {
+      step();
+      if (::testing::Test::HasFatalFailure()) return false;
+    }
+    return done();
+  };
+  ASSERT_TRUE(run_until([&] { return received >= 200; })) << bridge->err();
+  server->signal(SIGKILL);
+  server->wait_exit();
+  server.reset();
+  ASSERT_TRUE(run_until([&] { return bridge->err().find("lost the connection to Korvane") != std::string::npos; }))
+      << bridge->err();
+  // Held still while the server comes back and a subscriber is there
+  // first, so that all the bridge imports into it can be received.
+  ASSERT_TRUE(bridge->freeze());
+  server = std::make_unique<ServerProcess>(ChildProcess::Environment{{"KORVANE_PORT", std::to_string(port)}});
+  ASSERT_TRUE(server->wait_until_serving());
+  subscriber = std::make_unique<Connection>(connect_to(port));
+  subscriber->subscribe("news", bridge_deadline);
+  subscriber->sync(bridge_deadline);
+  bridge->thaw();
+  const std::uint64_t before = received;
+  ASSERT_TRUE(run_until([&] { return received >= before + 200; })) << bridge->err();
+
+  ASSERT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
+  const auto counters = final_counters(*bridge);
+  std::printf("killed Korvane server: %llu sent, %llu received; imported=%llu korvane_unavailable=%llu\n",
+              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(received),
+              static_cast<unsigned long long>(counters.at("imported")),
+              static_cast<unsigned long long>(counters.at("korvane_unavailable")));
+  std::fflush(stdout);
+  // The last few may still be on their way to the subscriber at the stop.
+  while (auto delivery = subscriber->receive(std::chrono::milliseconds{200})) ++received;
+  EXPECT_EQ(counters.at("imported"), received) << bridge->err();
+  EXPECT_EQ(counters.at("imported") + counters.at("dropped"), sent) << bridge->err();
+  EXPECT_GT(counters.at("korvane_unavailable"), 0u);
 }
 
 // Stops on a signal right after a burst: everything the bridge was sent
@@ -306,7 +598,8 @@ TEST(BridgeStatus, ComesEveryIntervalWithEveryCounter) {
   ASSERT_TRUE(bridge->wait_for_err("korvane-bridge: status: ", bridge_deadline, 3)) << bridge->err();
   EXPECT_THAT(bridge->err(), HasSubstr("korvane-bridge: status: exported=0 imported=0 dropped=0 too_large=0 "
                                        "nats_unavailable=0 nats_error=0 korvane_unavailable=0 backlog_full=0 "
-                                       "slow_consumer=0 stopped=0 nats_disconnects=0 korvane_disconnects=0"));
+                                       "slow_consumer=0 stopped=0 nats_disconnects=0 korvane_disconnects=0 unconfirmed=0 own=0 stale=0 gap=0 "
+                                       "headers_dropped=0 awaiting_ack=0"));
   EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
 }
 

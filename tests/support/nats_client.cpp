@@ -2,6 +2,7 @@
 
 #include <nats/nats.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace korvane::test {
@@ -40,9 +41,18 @@ void NatsClient::subscribe(const std::string& subject) {
   check(natsConnection_FlushTimeout(connection_, 10'000), "no flush after subscribing");
 }
 
-void NatsClient::publish(const std::string& subject, std::string_view payload) {
-  check(natsConnection_Publish(connection_, subject.c_str(), payload.data(), static_cast<int>(payload.size())),
-        "cannot publish on " + subject);
+void NatsClient::publish(const std::string& subject, std::string_view payload,
+                         const std::map<std::string, std::string>& headers) {
+  natsMsg* message = nullptr;
+  check(natsMsg_Create(&message, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size())),
+        "cannot make a message for " + subject);
+  natsStatus status = NATS_OK;
+  for (const auto& [key, value] : headers) {
+    if (status == NATS_OK) status = natsMsgHeader_Set(message, key.c_str(), value.c_str());
+  }
+  if (status == NATS_OK) status = natsConnection_PublishMsg(connection_, message);
+  natsMsg_Destroy(message);
+  check(status, "cannot publish on " + subject);
   check(natsConnection_FlushTimeout(connection_, 10'000), "no flush after publishing");
 }
 
@@ -52,7 +62,17 @@ std::optional<NatsClient::Message> NatsClient::next(std::chrono::milliseconds ti
   if (status == NATS_TIMEOUT) return std::nullopt;
   check(status, "cannot receive");
   Message result{natsMsg_GetSubject(message),
-                 std::string(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)))};
+                 std::string(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message))),
+                 {}};
+  const char** keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(message, &keys, &count) == NATS_OK) {
+    for (int i = 0; i < count; ++i) {
+      const char* value = nullptr;
+      if (natsMsgHeader_Get(message, keys[i], &value) == NATS_OK) result.headers[keys[i]] = value;
+    }
+    std::free(keys);
+  }
   natsMsg_Destroy(message);
   return result;
 }

@@ -4,6 +4,7 @@
 // import.
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +25,15 @@ class NatsClient {
   // Subscribes to `subject` (wildcards allowed) and waits until the server
   // has the subscription. One subscription per client.
   void subscribe(const std::string& subject);
-  // Publishes and waits until the server has the message.
-  void publish(const std::string& subject, std::string_view payload);
+  // Publishes, with `headers` when given, and waits until the server has
+  // the message.
+  void publish(const std::string& subject, std::string_view payload,
+               const std::map<std::string, std::string>& headers = {});
 
   struct Message {
     std::string subject;
     std::string payload;
+    std::map<std::string, std::string> headers;
   };
   // The next message of the subscription, waiting at most `timeout`.
   std::optional<Message> next(std::chrono::milliseconds timeout);

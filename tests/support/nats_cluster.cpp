@@ -31,12 +31,11 @@ std::string nats_server_binary() {
   return NATS_SERVER_PATH;
 }
 
-NatsCluster::NatsCluster(std::size_t nodes, const std::string& extra) {
+NatsCluster::NatsCluster(std::size_t nodes, const std::string& extra, const RouteSecurity& routes) {
   const auto deadline = Clock::now() + std::chrono::seconds{20};
   // Nodes start one after the other, each with routes to the nodes before
   // it: every pair is joined (by its later node), and a node started again
   // on other ports changes no configuration that is already in use.
-  std::vector<std::uint16_t> route_ports;
   for (std::size_t i = 0; i < nodes; ++i) {
     for (int attempt = 1;; ++attempt) {
       const std::uint16_t port = free_tcp_port();
@@ -45,11 +44,13 @@ NatsCluster::NatsCluster(std::size_t nodes, const std::string& extra) {
       config += "server_name: node-" + std::to_string(i) + "\n";
       if (nodes > 1) {
         config += "cluster {\n  name: korvane-test\n  listen: 127.0.0.1:" + std::to_string(route_port) + "\n";
+        config += routes.cluster_config + "\n";
         if (i > 0) {
           config += "  routes: [";
           const char* separator = " ";
-          for (const std::uint16_t earlier : route_ports) {
-            config += separator + std::string("nats-route://127.0.0.1:") + std::to_string(earlier);
+          for (const std::uint16_t earlier : route_ports_) {
+            config += separator + std::string("nats-route://") + routes.credentials + "127.0.0.1:" +
+                      std::to_string(earlier);
             separator = ", ";
           }
           config += " ]\n";
@@ -63,7 +64,7 @@ NatsCluster::NatsCluster(std::size_t nodes, const std::string& extra) {
       const char* listening = nodes > 1 ? "Listening for route connections on" : "Server is ready";
       if (node->wait_for_err(listening, left_until(deadline))) {
         ports_.push_back(port);
-        route_ports.push_back(route_port);
+        route_ports_.push_back(route_port);
         nodes_.push_back(std::move(node));
         break;
       }

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -52,6 +53,8 @@ class SettingsTest : public ::testing::Test {
                                                                   std::to_string(files_.size())))
                            .string();
     std::ofstream(path, std::ios::binary) << contents;
+    // As a secret file must be: for its owner's eyes only.
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     files_.push_back(path);
     return path;
   }
@@ -219,6 +222,43 @@ TEST_F(SettingsTest, UnreadableOrEmptySecretFilesFailAtStart) {
   set("KORVANE_BRIDGE_NATS_USER", "u");
   EXPECT_THROW(parse({"--topic", "x", "--nats-password-file", "/nonexistent/secret"}), SecretFileError);
   EXPECT_THROW(parse({"--topic", "x", "--nats-password-file", file_with("\n")}), SecretFileError);
+}
+
+// A file that others can read has been seen by them, and one that is no
+// regular file (a pipe, a device) might never end: each is refused before
+// a byte is read, with the reason.
+TEST_F(SettingsTest, SecretFilesUnfitForASecretAreRefusedWithTheReason) {
+  set("KORVANE_BRIDGE_NATS_USER", "u");
+  const std::string fifo = file_with("");
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string readable = file_with("p");
+  std::filesystem::permissions(readable, std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  const std::string group_readable = file_with("p");
+  std::filesystem::permissions(group_readable, std::filesystem::perms::group_read, std::filesystem::perm_options::add);
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {readable, " can be read by others (mode 0604): make it readable by its owner only (chmod 600)"},
+      {group_readable, " can be read by its group (mode 0640)"},
+      {"/dev/zero", " is not a regular file"},
+      {fifo, " is not a regular file"},
+      {std::filesystem::temp_directory_path().string(), " is not a regular file"},
+      {file_with(std::string(4097, 'x')), " is larger than 4 KiB"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse({"--topic", "x", "--nats-password-file", c.path});
+      ADD_FAILURE() << c.path << " was taken";
+    } catch (const SecretFileError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("the NATS password file " + c.path + c.reason));
+    }
+  }
+  // A secret of the largest size is still one.
+  EXPECT_EQ(parse({"--topic", "x", "--nats-password-file", file_with(std::string(4096, 'x'))}).nats_password->size(),
+            4096u);
 }
 
 TEST_F(SettingsTest, TlsWhenAUrlOrACaFileSaysSo) {

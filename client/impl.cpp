@@ -22,7 +22,6 @@ bool is_fanout(const Packet& packet) {
   return packet->dataLength >= header_size && view_of(packet).header.type == MessageType::fanout;
 }
 
-bool is_fanout_entry(const Received& entry) { return is_fanout(entry.packet); }
 
 std::string bytes_text(std::size_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
 
@@ -71,8 +70,9 @@ void Connection::Impl::queue(ENetPacket* received) {
       return;
     }
   }
-  inbox.push_back(Received{++arrivals, std::move(packet)});
-  if (is_fanout(inbox.back().packet)) fanouts.fetch_add(1, std::memory_order_relaxed);
+  packet->userData = reinterpret_cast<void*>(static_cast<std::uintptr_t>(++arrivals));
+  inbox.push_back(std::move(packet));
+  if (is_fanout(inbox.back())) fanouts.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Connection::Impl::note_loss() {
@@ -236,8 +236,8 @@ TopicKey Connection::Impl::request_key(std::string_view name, Timeout timeout) {
   const auto deadline = deadline_after(timeout);
   for (;;) {
     for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-      if (it->number <= sent_after || it->packet->dataLength < header_size) continue;
-      const Message message = view_of(it->packet);
+      if (arrival_of(*it) <= sent_after || (*it)->dataLength < header_size) continue;
+      const Message message = view_of(*it);
       if (message.header.type == MessageType::topic_response &&
           std::equal(message.payload.begin(), message.payload.end(), bytes.begin(), bytes.end())) {
         const TopicKey key = topic_key_of(message.header);
@@ -288,8 +288,8 @@ void Connection::Impl::flush(Timeout timeout) {
 
 std::optional<Delivery> Connection::Impl::take_delivery() {
   if (fanouts.load(std::memory_order_relaxed) == 0) return std::nullopt;
-  const auto it = std::find_if(inbox.begin(), inbox.end(), is_fanout_entry);
-  const Message message = view_of(it->packet);
+  const auto it = std::find_if(inbox.begin(), inbox.end(), is_fanout);
+  const Message message = view_of(*it);
   Delivery delivery{topic_key_of(message.header), std::nullopt, Bytes(message.payload.begin(), message.payload.end())};
   delivery.topic = name_of(delivery.key);
   inbox.erase(it);
@@ -322,7 +322,7 @@ std::optional<Bytes> Connection::Impl::receive_raw(Timeout timeout) {
     service(deadline);
     looked = true;
   }
-  const Packet& packet = inbox.front().packet;
+  const Packet& packet = inbox.front();
   Bytes message(packet->data, packet->data + packet->dataLength);
   if (is_fanout(packet)) fanouts.fetch_sub(1, std::memory_order_relaxed);
   inbox.pop_front();

@@ -61,7 +61,8 @@ void Connection::Impl::require_connected() const {
 
 void Connection::Impl::queue(ENetPacket* received) {
   Packet packet(received);
-  if (is_fanout(packet) && !subscriptions.empty()) {
+  // Handlers exist only with background servicing.
+  if (background && is_fanout(packet) && !subscriptions.empty()) {
     const Message message = view_of(packet);
     const TopicKey key = topic_key_of(message.header);
     if (const auto it = subscriptions.find(key); it != subscriptions.end() && it->second.handler) {
@@ -106,11 +107,16 @@ void Connection::Impl::unsubscribe(TopicKey key) {
 }
 
 bool Connection::Impl::silent_too_long() {
+  const enet_uint32 now = enet_time_get();
+  // After a pause longer than the bound (a caller-serviced connection left
+  // alone), the server gets its whole time again: its answers may have
+  // been dropped from a socket buffer that nobody read meanwhile.
+  if (last_look && ENET_TIME_DIFFERENCE(now, *last_look) > silence_ms) awaited_since.reset();
+  last_look = now;
   if (enet_list_empty(&peer->sentReliableCommands)) {
     awaited_since.reset();
     return false;
   }
-  const enet_uint32 now = enet_time_get();
   if (!awaited_since) awaited_since = now;
   // Counted from the later of the first send still unanswered and the last
   // acknowledgement: a server that acknowledges anything is alive. Looked

@@ -98,6 +98,8 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   std::uint32_t silence_ms = 0;
   // Since when (ENet's clock) something has awaited an acknowledgement.
   std::optional<std::uint32_t> awaited_since;
+  // When (ENet's clock) the check last looked.
+  std::optional<std::uint32_t> last_look;
   SendAccount account;
   // Lost is not the same as closed: what arrived before the loss is still
   // handed out, and only then is the loss reported.

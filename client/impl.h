@@ -1,9 +1,11 @@
 #pragma once
 // The state behind a Connection: its ENet host and peer, what it has
 // received and not handed out, the names it has resolved, and the account
-// of what it has sent. The parts that use it: impl.cpp (servicing and the
-// bus's requests), close.cpp (the close rule), connect.cpp, connection.cpp
-// (the public calls and their misuse check), raw_access.cpp.
+// of what it has sent; with background servicing, its thread, mutex and
+// reconnection. The parts that use it: impl.cpp (servicing and the bus's
+// requests), close.cpp (the close rule), connect.cpp, connection.cpp (the
+// public calls and their misuse check or lock), service_thread.cpp,
+// reconnection.cpp, raw_access.cpp.
 
 #include <korvane/client.h>
 

@@ -9,6 +9,8 @@ subscribe to topics, publish and receive.
         for delivery in bus:
             print(delivery.topic, delivery.payload)
 
+korvane.aio drives a connection from a running asyncio loop instead.
+
 A binding of the C++ client library (include/korvane/client.h): the
 protocol, its deadlines and its ordering rules live there.
 """

@@ -54,8 +54,15 @@ def test_the_readme_example_prints_what_it_says(server):
     assert result.stdout == "news b'hello'\n"
 
 
-@pytest.mark.parametrize("subscriber", ["subscriber.py", "asyncio_subscriber.py"])
-def test_the_example_subscribers_print_what_the_example_publisher_sends(server, subscriber, topic):
+PAIRS = {
+    "pull": ("subscriber.py", "publisher.py"),
+    "asyncio": ("asyncio_subscriber.py", "asyncio_publisher.py"),
+    "mixed": ("asyncio_subscriber.py", "publisher.py"),
+}
+
+
+@pytest.mark.parametrize("subscriber, publisher", PAIRS.values(), ids=PAIRS.keys())
+def test_the_example_subscribers_print_what_the_example_publishers_send(server, subscriber, publisher, topic):
     env = dict(os.environ, KORVANE_PORT=str(server.port))
     reader = subprocess.Popen(
         [sys.executable, EXAMPLES / subscriber, topic, "--count", "2"],
@@ -63,7 +70,7 @@ def test_the_example_subscribers_print_what_the_example_publisher_sends(server, 
     )
     try:
         wait_for_stderr_line(reader, f"subscribed to {topic}", WAIT)
-        published = run_python([EXAMPLES / "publisher.py", topic, "hello", "caf\u00e9", "--port", str(server.port)], 1)
+        published = run_python([EXAMPLES / publisher, topic, "hello", "caf\u00e9", "--port", str(server.port)], 1)
         assert published.returncode == 0, published.stderr
         out, err = reader.communicate(timeout=WAIT)
     finally:
@@ -74,7 +81,7 @@ def test_the_example_subscribers_print_what_the_example_publisher_sends(server, 
     assert out.decode() == f"{topic}: hello\n{topic}: caf\u00e9\n"
 
 
-@pytest.mark.parametrize("script", ["subscriber.py", "asyncio_subscriber.py", "publisher.py"])
+@pytest.mark.parametrize("script", ["subscriber.py", "asyncio_subscriber.py", "publisher.py", "asyncio_publisher.py"])
 def test_the_examples_report_an_unreachable_server_in_one_line(script):
     port = free_udp_port()
     result = run_python([EXAMPLES / script, "news", "x", "--port", str(port)], port)

@@ -50,6 +50,8 @@ _REQUEST_TRY = 0.001
 def _seconds(timeout: Any) -> float:
     """A timeout as the module's calls take it: int or float seconds, at
     least 0; raises TypeError or ValueError as korvane.Connection does."""
+    if type(timeout) is float and timeout >= 0:  # the common case, first (NaN fails it)
+        return timeout
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
         raise TypeError(f"timeout must be a number of seconds (int or float), not {type(timeout).__name__}")
     if math.isnan(timeout):
@@ -247,9 +249,11 @@ class Connection:
         subscribed to the topic. By name, the key is resolved first,
         waiting at most `timeout` seconds. What ENet's window does not let
         leave at once leaves as the loop services the connection."""
-        seconds = _seconds(timeout)
-        key = await self._key_of(topic, seconds) if _is_name(topic) else topic
-        self._connection.publish(key, payload)
+        if _is_name(topic):
+            topic = await self._key_of(topic, _seconds(timeout))
+        else:
+            _seconds(timeout)
+        self._connection.publish(topic, payload)
 
     async def sync(self, timeout: float = DEFAULT_TIMEOUT) -> None:
         """sync(timeout: float = 2.0) -> None

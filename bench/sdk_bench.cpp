@@ -78,7 +78,7 @@ void SdkLoad::open() {
     const auto index = static_cast<std::size_t>(publisher ? i - options.subscribers : i);
     clients_.push_back(Client{korvane::Connection::connect(options.host, options.port, timeout), publisher, index});
     if (!watch(clients_.back().connection.native_handle(), clients_.size() - 1)) {
-      throw korvane::Error("cannot watch a connection's socket");
+      throw korvane::Error(korvane::ErrorKind::invalid_argument, "cannot watch a connection's socket");
     }
   }
   for (Client& client : clients_) {

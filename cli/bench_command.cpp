@@ -52,7 +52,8 @@ void run_bench(BenchOptions& options) {
   try {
     result = load::run_load(load);
   } catch (const load::LoadError& e) {
-    throw Error(e.what());
+    // The load engine's failures are the network's: no server, or one gone.
+    throw Error(ErrorKind::unreachable, e.what());
   }
   const std::string report = options.json ? load::format_json(load, result) : load::format_table(load, result);
   try {
@@ -61,7 +62,7 @@ void run_bench(BenchOptions& options) {
     // The report's reader has gone; a failed run is still a failure.
     if (result.clean()) throw;
   }
-  if (!result.clean()) throw Error(load::fault_summary(load, result));
+  if (!result.clean()) throw Error(ErrorKind::lost, load::fault_summary(load, result));
 }
 
 }  // namespace

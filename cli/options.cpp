@@ -1,7 +1,6 @@
 #include "cli/options.h"
 
 #include "cli/seconds_option.h"
-#include "client/port_setting.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -18,11 +17,10 @@ korvane::Timeout ServerOptions::timeout() const {
 
 std::uint16_t ServerOptions::port_number() const {
   if (port_option != nullptr && port_option->count() > 0) return static_cast<std::uint16_t>(port);
-  const char* text = std::getenv("KORVANE_PORT");
-  if (text == nullptr) return static_cast<std::uint16_t>(port);
+  if (std::getenv("KORVANE_PORT") == nullptr) return static_cast<std::uint16_t>(port);
   try {
-    return client_port_from_setting(text);
-  } catch (const std::invalid_argument& e) {
+    return port_from_environment();
+  } catch (const Error& e) {
     throw CLI::ValidationError(std::string(e.what()) + "; give --port or fix the variable");
   }
 }

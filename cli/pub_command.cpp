@@ -88,7 +88,7 @@ void publish_lines(Connection& connection, TopicKey key, std::string_view probe,
   std::string pending;
   std::size_t unsynced = 0;
   const auto publish = [&](std::string_view line) {
-    connection.publish(key, line);
+    connection.publish(key, line, timeout);
     unsynced += header_size + line.size();
     if (unsynced >= sync_every_bytes) {
       connection.sync(probe, timeout);
@@ -154,20 +154,18 @@ void run_pub(const PubOptions& options) {
   auto connection = options.server.connect();
   const TopicKey key = by_key ? options.key : connection.topic_key(*topic, options.server.timeout());
   const std::string_view probe = topic ? std::string_view(*topic) : sync_probe;
-  Timeout last_wait = options.server.timeout();
   if (message) {
-    connection.publish(key, *message);
-    // One message cannot be held back in pieces; a large one gets a second
-    // per MiB on top, well below the rate ENet manages on loopback.
-    last_wait += Timeout{message->size() >> 10};
+    connection.publish(key, *message, options.server.timeout());
   } else {
     publish_lines(connection, key, probe, options.server.timeout());
   }
   // The reply comes only after the server has handled every message sent
   // before it, so exiting after it loses nothing. A graceful disconnect
-  // alone would not prove that: ENet reports a connection that timed out
-  // with the same event as one closed after everything was acknowledged.
-  connection.sync(probe, last_wait);
+  // alone would not prove that: the server acknowledges a message before
+  // it handles it. The wait is the library's close rule, counted from
+  // --timeout: what is still unacknowledged (a large message, say) gets a
+  // second per MiB on top.
+  connection.sync(probe, close_wait(connection.unacknowledged(), options.server.timeout()));
   connection.disconnect(options.server.timeout());
 }
 

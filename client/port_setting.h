@@ -1,8 +1,7 @@
 #pragma once
-// The port a client takes from KORVANE_PORT, read as the server reads it,
-// so one export points the server and every client at the same port. For
-// the tool and the Python module (linked with the static library); not
-// part of the installed interface.
+// The rule behind port_from_environment(), for a caller that has the
+// variable's text in hand (the Python module reads its own environment
+// argument). Not part of the installed interface.
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,7 @@
 // The subscriber inside an epoll loop that also waits for Ctrl-C:
 // event_loop_subscriber TOPIC prints each message, one a line, until Ctrl-C.
-// The server is 127.0.0.1 on port KORVANE_PORT, or 6767.
+// The server is 127.0.0.1 on port KORVANE_PORT, or 6767. Exits 1 on a
+// failure, 2 on one that whoever runs it must fix (see exit_status.h).
 
 #include <korvane/client.h>
 #include <sys/epoll.h>
@@ -8,17 +9,18 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
+
+#include "exit_status.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: event_loop_subscriber TOPIC\n";
     return 2;
   }
-  const char* port = std::getenv("KORVANE_PORT");
   try {
-    auto bus = korvane::Connection::connect("127.0.0.1", port ? std::atoi(port) : korvane::default_port);
+    // Without a port: korvane::port_from_environment(), KORVANE_PORT or 6767.
+    auto bus = korvane::Connection::connect("127.0.0.1");
     bus.subscribe(argv[1]);
     bus.sync();
     std::cerr << "subscribed to " << argv[1] << std::endl;
@@ -57,6 +59,6 @@ int main(int argc, char** argv) {
     bus.disconnect();
   } catch (const korvane::Error& e) {
     std::cerr << "event_loop_subscriber: " << e.what() << '\n';
-    return 1;
+    return exit_status(e.kind());
   }
 }

@@ -1,11 +1,14 @@
 // Prints each message published on a topic, one a line:
 // subscriber TOPIC [COUNT] stops after COUNT messages (default: never).
-// The server is 127.0.0.1 on port KORVANE_PORT, or 6767.
+// The server is 127.0.0.1 on port KORVANE_PORT, or 6767. Exits 1 on a
+// failure, 2 on one that whoever runs it must fix (see exit_status.h).
 
 #include <korvane/client.h>
 
 #include <cstdlib>
 #include <iostream>
+
+#include "exit_status.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
@@ -13,9 +16,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long count = argc == 3 ? std::atol(argv[2]) : 0;
-  const char* port = std::getenv("KORVANE_PORT");
   try {
-    auto bus = korvane::Connection::connect("127.0.0.1", port ? std::atoi(port) : korvane::default_port);
+    // Without a port: korvane::port_from_environment(), KORVANE_PORT or 6767.
+    auto bus = korvane::Connection::connect("127.0.0.1");
     bus.subscribe(argv[1]);
     // The server answers nothing to a subscription; sync() proves it is in effect.
     bus.sync();
@@ -32,6 +35,6 @@ int main(int argc, char** argv) {
     bus.disconnect();
   } catch (const korvane::Error& e) {
     std::cerr << "subscriber: " << e.what() << '\n';
-    return 1;
+    return exit_status(e.kind());
   }
 }

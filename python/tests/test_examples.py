@@ -86,4 +86,5 @@ def test_the_examples_report_an_unreachable_server_in_one_line(script):
     port = free_udp_port()
     result = run_python([EXAMPLES / script, "news", "x", "--port", str(port)], port)
     assert result.returncode == 1
-    assert result.stderr == f"{script.removesuffix('.py')}: cannot connect to 127.0.0.1:{port} within 2 s\n"
+    assert result.stderr == (f"{script.removesuffix('.py')}: cannot connect to 127.0.0.1:{port} within 2 s: "
+                             "no answer (no server there, or it is already serving its 8 clients)\n")

@@ -199,7 +199,8 @@ TEST(CliFailureTest, NothingListeningIsOneClearLineAndStatusOne) {
     args.insert(args.end(), {"--port", port, "--timeout", "1"});
     const ToolResult result = run_tool(args);
     EXPECT_EQ(result.status.code, 1);
-    EXPECT_EQ(result.err, "korvane: cannot connect to 127.0.0.1:" + port + " within 1 s\n");
+    EXPECT_EQ(result.err, "korvane: cannot connect to 127.0.0.1:" + port +
+                              " within 1 s: no answer (no server there, or it is already serving its 8 clients)\n");
     EXPECT_EQ(result.out, "");
   }
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -72,6 +73,33 @@ inline std::string error_of(const std::function<void()>& call) {
     return e.what();
   }
   return {};
+}
+
+// The kind and message of the korvane::Error that `call` throws; nothing
+// when it throws none.
+struct Failure {
+  korvane::ErrorKind kind;
+  std::string message;
+};
+inline std::optional<Failure> failure_of(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const korvane::Error& e) {
+    return Failure{e.kind(), e.what()};
+  }
+  return std::nullopt;
+}
+
+// Receives on `connection` until `count` deliveries came or `timeout`
+// passed; how many came.
+inline std::size_t receive_count(Connection& connection, std::size_t count,
+                                 std::chrono::milliseconds timeout = reply_deadline) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::size_t received = 0;
+  while (received < count && std::chrono::steady_clock::now() < until) {
+    if (connection.receive(100ms)) ++received;
+  }
+  return received;
 }
 
 }  // namespace korvane::test::api

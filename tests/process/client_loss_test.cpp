@@ -13,7 +13,8 @@
 namespace korvane::test::api {
 namespace {
 
-// ENet gives up on a silent peer after about 5 s of unanswered pings.
+// Far past the connection's liveness bound: this file is about what a loss
+// leaves, client_liveness_test.cpp about how soon it is noticed.
 constexpr std::chrono::milliseconds loss_deadline = 60s;
 
 void kill_server(LiveServer& server) {
@@ -75,8 +76,10 @@ TEST(ClientLoss, DisconnectSucceedsWhenEverythingSentWasAcknowledged) {
     if (c.succeeds) {
       EXPECT_EQ(error, "");
     } else {
-      EXPECT_EQ(error, "cannot disconnect cleanly from " + server.address() +
-                           " within 1 s: messages sent may not have arrived");
+      // The header and the payload of the one publication never acknowledged.
+      EXPECT_EQ(error, "cannot disconnect cleanly from " + server.address() + " within 1 s: " +
+                           std::to_string(16 + std::string("never acknowledged").size()) +
+                           " bytes sent were not acknowledged");
     }
     EXPECT_FALSE(connection.connected());
   }

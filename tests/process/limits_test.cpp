@@ -14,6 +14,7 @@
 #include "server/limits.h"
 #include "support/bus.h"
 #include "support/memory.h"
+#include "client/raw_access.h"
 
 namespace korvane::test {
 namespace {
@@ -112,9 +113,9 @@ TEST(LimitsTest, TopicNamesPastTheLengthLimitAreDroppedWithoutAReplyOrAKey) {
   const std::string too_long(limits.max_topic_name_bytes + 1, 'n');
 
   EXPECT_EQ(bus[0].topic_key(longest, deadline), 1u);
-  bus[0].send_raw(frame(MessageType::topic_request, 0, too_long));
-  bus[0].send_raw(frame(MessageType::topic_request, 0, "next"));
-  const auto reply = bus[0].receive_raw(deadline);
+  send_raw(bus[0], frame(MessageType::topic_request, 0, too_long));
+  send_raw(bus[0], frame(MessageType::topic_request, 0, "next"));
+  const auto reply = receive_raw(bus[0], deadline);
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, bytes_of(std::string("\0\0\0\0\x01\0\x02\x02\0\0\0\0\0\0\0\x02next", 20)))
       << "the next reply is the next name's, with key 2";

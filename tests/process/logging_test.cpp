@@ -16,6 +16,7 @@
 #include "support/clients.h"
 #include "support/log_line.h"
 #include "support/server_process.h"
+#include "client/raw_access.h"
 
 namespace korvane::test {
 namespace {
@@ -67,7 +68,7 @@ TEST(LogLines, LevelFromTheEnvironment) {
     {
       Connection client = connect_to(server.port());
       client.sync("levels", deadline);
-      client.send_raw(Bytes(15, 0));
+      send_raw(client, Bytes(15, 0));
       client.sync("after", deadline);
       client.disconnect(deadline);
     }
@@ -115,7 +116,7 @@ TEST(LogLines, NoColourWhenStandardOutputIsAPipe) {
   ServerProcess server(ServerProcess::Environment{{"QUILL_LOG_LEVEL", "debug"}, {"TERM", "xterm-256color"}});
   {
     Connection client = connect_to(server.port());
-    client.send_raw(Bytes(3, 0));
+    send_raw(client, Bytes(3, 0));
     client.sync("colour", deadline);
   }
   server.signal(SIGINT);
@@ -147,7 +148,7 @@ TEST(LogLines, NamesOutsidePrintableAsciiStayOnOneLine) {
   for (const std::optional<std::string>& level : levels) {
     SCOPED_TRACE("QUILL_LOG_LEVEL=" + level.value_or("(unset)"));
     Bus bus(1, {{"QUILL_LOG_LEVEL", level}});
-    for (const Case& c : cases) bus[0].send_raw(frame(MessageType::topic_request, 0, c.name));
+    for (const Case& c : cases) send_raw(bus[0], frame(MessageType::topic_request, 0, c.name));
     bus[0].sync("last", deadline);
     const std::string last = "Registered topic 'last' with key " + std::to_string(cases.size() + 1);
     ASSERT_TRUE(bus.wait_for_message(last));

@@ -14,6 +14,7 @@
 #include "support/log_line.h"
 #include "support/process_sockets.h"
 #include "support/server_process.h"
+#include "client/raw_access.h"
 
 namespace korvane::test {
 namespace {
@@ -142,7 +143,7 @@ TEST(ServerSignals, InterruptShutsDownInOrder) {
     EXPECT_EQ(std::count(said.begin(), said.end(), "Server shutting down"), 1);
     // The server has exited: anything it sent is already in the clients'
     // sockets, so a short look finds it.
-    for (Connection& client : clients) EXPECT_NO_THROW(client.receive_raw(200ms)) << "the server disconnected us";
+    for (Connection& client : clients) EXPECT_NO_THROW(receive_raw(client, 200ms)) << "the server disconnected us";
   }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/bus.h"
+#include "client/raw_access.h"
 
 namespace korvane::test {
 namespace {
@@ -55,19 +56,19 @@ TEST_P(DroppedMessage, GetsNoReplyAndChangesNothing) {
   sender.sync("probe", deadline);  // key 1
   watcher.sync("probe", deadline);
 
-  sender.send_raw(c.packet);
+  send_raw(sender, c.packet);
 
   // No reply: the first message the sender gets answers its next request,
   // and "name" was not registered by the dropped packet.
-  sender.send_raw(frame(MessageType::topic_request, 0, "name"));
-  const auto reply = sender.receive_raw(deadline);
+  send_raw(sender, frame(MessageType::topic_request, 0, "name"));
+  const auto reply = receive_raw(sender, deadline);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (Bytes{0, 0, 0, 0, 1, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 2, 'n', 'a', 'm', 'e'}));
 
   // Nothing was forwarded to the watcher, a subscriber of the packet's key:
   // the first thing it gets is what the sender publishes next.
   sender.publish(watched, "after");
-  const auto forwarded = watcher.receive_raw(deadline);
+  const auto forwarded = receive_raw(watcher, deadline);
   ASSERT_TRUE(forwarded.has_value());
   EXPECT_EQ(std::string(forwarded->begin() + header_size, forwarded->end()), "after");
 
@@ -115,18 +116,18 @@ TEST(Dispatch, FieldsTheServerDoesNotReadChangeNothing) {
   };
 
   // A subscribe with a body too: the body is not read.
-  bus[0].send_raw(foreign(MessageType::subscribe, 3, "ignored"));
-  bus[0].send_raw(foreign(MessageType::topic_request, 77, "foreign"));
-  const auto reply = bus[0].receive_raw(deadline);
+  send_raw(bus[0], foreign(MessageType::subscribe, 3, "ignored"));
+  send_raw(bus[0], foreign(MessageType::topic_request, 77, "foreign"));
+  const auto reply = receive_raw(bus[0], deadline);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(*reply, (Bytes{0, 0, 0, 0, 1, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 1, 'f', 'o', 'r', 'e', 'i', 'g', 'n'}));
 
-  bus[1].send_raw(foreign(MessageType::publish, 3, "hi"));
-  const auto fanout = bus[0].receive_raw(deadline);
+  send_raw(bus[1], foreign(MessageType::publish, 3, "hi"));
+  const auto fanout = receive_raw(bus[0], deadline);
   ASSERT_TRUE(fanout.has_value());
   EXPECT_EQ(*fanout, (Bytes{0, 0, 0, 0, 1, 0, 2, 6, 0, 0, 0, 0, 0, 0, 0, 3, 'h', 'i'}));
 
-  bus[0].send_raw(foreign(MessageType::unsubscribe, 3, "ignored"));
+  send_raw(bus[0], foreign(MessageType::unsubscribe, 3, "ignored"));
   bus[0].subscribe(4);
   bus[0].sync("probe", deadline);
   bus[1].publish(3, "not any more");
@@ -138,11 +139,11 @@ TEST(Dispatch, FieldsTheServerDoesNotReadChangeNothing) {
 
 TEST(Dispatch, AnyChannelIsAccepted) {
   Bus bus(2);
-  bus[0].send_raw(frame(MessageType::subscribe, 3), 1);
+  send_raw(bus[0], frame(MessageType::subscribe, 3), 1);
   // Channels are ordered separately: the answer on channel 1 proves the
   // subscription on channel 1 is in effect.
-  bus[0].send_raw(frame(MessageType::topic_request, 0, "on channel 1"), 1);
-  const auto reply = bus[0].receive_raw(deadline);
+  send_raw(bus[0], frame(MessageType::topic_request, 0, "on channel 1"), 1);
+  const auto reply = receive_raw(bus[0], deadline);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(topic_key_of(view_message(reply->data(), reply->size()).header), 1u);
   bus[1].publish(3, "hello");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/bus.h"
+#include "client/raw_access.h"
 
 namespace korvane::test {
 namespace {
@@ -123,12 +124,12 @@ TEST(FanOut, AnyKeyWorksWhetherAssignedOrNot) {
     Bus bus(2);
     Bytes subscribe = frame(MessageType::subscribe, 0);
     std::copy(c.wire.begin(), c.wire.end(), subscribe.begin() + 8);
-    bus[0].send_raw(subscribe);
+    send_raw(bus[0], subscribe);
     bus[0].sync("probe", deadline);
     EXPECT_TRUE(bus.wait_for_message("Client 1 subscribed to topic key " + std::to_string(c.key)));
 
     bus[1].publish(c.key, "payload");
-    const auto fanout = bus[0].receive_raw(deadline);
+    const auto fanout = receive_raw(bus[0], deadline);
     ASSERT_TRUE(fanout.has_value());
     ASSERT_EQ(fanout->size(), header_size + 7);
     EXPECT_TRUE(std::equal(c.wire.begin(), c.wire.end(), fanout->begin() + 8));
@@ -142,8 +143,8 @@ TEST(FanOut, EmptyPayloadMakesASixteenByteFanout) {
   bus[0].subscribe(key);
   bus[0].sync("probe", deadline);
 
-  bus[1].send_raw(frame(MessageType::publish, key));
-  const auto fanout = bus[0].receive_raw(deadline);
+  send_raw(bus[1], frame(MessageType::publish, key));
+  const auto fanout = receive_raw(bus[0], deadline);
   ASSERT_TRUE(fanout.has_value());
   const Bytes expected = {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x06,
                           0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
@@ -161,8 +162,8 @@ TEST(FanOut, FanoutCopiesThePublishAfterItsFirstEightBytes) {
   publish[0] = 0xAB;
   publish[4] = 0x07;
   publish[6] = 0x03;
-  bus[1].send_raw(publish);
-  const auto fanout = bus[0].receive_raw(deadline);
+  send_raw(bus[1], publish);
+  const auto fanout = receive_raw(bus[0], deadline);
   ASSERT_TRUE(fanout.has_value());
   ASSERT_EQ(fanout->size(), publish.size());
   EXPECT_EQ(Bytes(fanout->begin(), fanout->begin() + 8), (Bytes{0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x06}));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/bus.h"
+#include "client/raw_access.h"
 
 namespace korvane::test {
 namespace {
@@ -39,7 +40,7 @@ TEST(RoutingLog, EveryReceivedMessageIsTracedInFull) {
        "Payload { 0x0a 0xff 0x00 } }"},
   };
   Bus bus(1, debug);
-  for (const Case& c : cases) bus[0].send_raw(c.packet);
+  for (const Case& c : cases) send_raw(bus[0], c.packet);
   bus[0].sync("probe", deadline);
   ASSERT_TRUE(bus.wait_for_message("Registered topic 'probe' with key 2"));
   const auto messages = bus.messages();
@@ -52,10 +53,10 @@ TEST(RoutingLog, TheTraceComesBeforeTheLinesTheMessageCauses) {
   Bus bus(2, debug);
   bus[1].subscribe(3);
   bus[1].sync("probe", deadline);
-  bus[0].send_raw(frame(MessageType::topic_request, 0, "news"));
+  send_raw(bus[0], frame(MessageType::topic_request, 0, "news"));
   bus[0].subscribe(3);
   bus[0].publish(3, "x");
-  bus[0].send_raw(frame(MessageType::fanout, 3));
+  send_raw(bus[0], frame(MessageType::fanout, 3));
   bus[0].sync("news", deadline);
   ASSERT_TRUE(bus.wait_for_message("Registered topic 'news' with key 2", 2));
 

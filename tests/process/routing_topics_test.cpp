@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/bus.h"
+#include "client/raw_access.h"
 
 namespace korvane::test {
 namespace {
@@ -16,8 +17,8 @@ using namespace std::string_literals;
 // The request as the server sees it, and the first message the client then
 // receives, which must be the reply.
 Bytes ask(Connection& client, std::string_view name, TopicKey request_key = 0) {
-  client.send_raw(frame(MessageType::topic_request, request_key, name));
-  auto reply = client.receive_raw(deadline);
+  send_raw(client, frame(MessageType::topic_request, request_key, name));
+  auto reply = receive_raw(client, deadline);
   if (!reply) throw std::runtime_error("no topic_response within the deadline");
   return *reply;
 }

@@ -19,6 +19,7 @@
 #include "support/clients.h"
 #include "support/log_line.h"
 #include "support/server_process.h"
+#include "client/raw_access.h"
 
 namespace korvane::test {
 namespace {
@@ -89,7 +90,7 @@ TEST(ShutdownUnderLoad, InterruptDuringFanOutWritesEveryLineAndExitsZero) {
   const auto give_up = Clock::now() + 60s;
   while (delivered < 3000 * subscribers && Clock::now() < give_up) {
     for (int i = 0; i < 50; ++i) publisher.publish(topic, payload_of(published++));
-    publisher.receive_raw(none);  // services the publisher's host
+    receive_raw(publisher, none);  // services the publisher's host
     receive_all();
   }
   ASSERT_GE(delivered, 3000 * subscribers) << "the fan-out did not get going";

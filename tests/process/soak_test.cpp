@@ -34,6 +34,7 @@
 #include "support/log_line.h"
 #include "support/memory.h"
 #include "support/server_process.h"
+#include "client/raw_access.h"
 
 namespace korvane::test {
 namespace {
@@ -251,17 +252,17 @@ class Soak {
     for (std::uint8_t channel = 0; channel < 2; ++channel) {
       Bytes junk(std::uniform_int_distribution<std::size_t>(0, 15)(random_));
       for (auto& b : junk) b = static_cast<std::uint8_t>(byte(random_));
-      malformed_->send_raw(junk, channel);
+      send_raw(*malformed_, junk, channel);
 
       Bytes message(16 + std::uniform_int_distribution<std::size_t>(0, 64)(random_));
       for (auto& b : message) b = static_cast<std::uint8_t>(byte(random_));
       message[7] = byte(random_) % 2 == 0 ? unhandled[byte(random_) % 5] : static_cast<std::uint8_t>(7 + byte(random_) % 249);
-      malformed_->send_raw(message, channel);
+      send_raw(*malformed_, message, channel);
       junk_ += 2;
     }
     malformed_->publish(1000 + static_cast<TopicKey>(byte(random_)), "to nobody");
     // Services its connection, so its packets keep leaving.
-    check(!malformed_->receive_raw(none), "the client that sent junk got an answer");
+    check(!receive_raw(*malformed_, none), "the client that sent junk got an answer");
   }
 
   void receive_one(Subscriber& s, const korvane::Delivery& delivery) {

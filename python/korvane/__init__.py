@@ -17,25 +17,45 @@ protocol, its deadlines and its ordering rules live there.
 
 from . import _korvane
 from ._korvane import (
+    DEFAULT_LIVENESS,
+    DEFAULT_MAX_UNACKNOWLEDGED,
     DEFAULT_PORT,
     DEFAULT_TIMEOUT,
     MAX_PAYLOAD_SIZE,
+    MAX_TOPIC_NAME_SIZE,
     PROCESS_INTERVAL,
+    ClosedError,
     Connection,
     Delivery,
     Error,
+    InvalidArgumentError,
+    LostError,
+    MisuseError,
+    TimedOutError,
+    TooLargeError,
+    UnreachableError,
     connect,
 )
 
 __version__ = _korvane.__version__
 
 __all__ = [
+    "DEFAULT_LIVENESS",
+    "DEFAULT_MAX_UNACKNOWLEDGED",
     "DEFAULT_PORT",
     "DEFAULT_TIMEOUT",
     "MAX_PAYLOAD_SIZE",
+    "MAX_TOPIC_NAME_SIZE",
     "PROCESS_INTERVAL",
+    "ClosedError",
     "Connection",
     "Delivery",
     "Error",
+    "InvalidArgumentError",
+    "LostError",
+    "MisuseError",
+    "TimedOutError",
+    "TooLargeError",
+    "UnreachableError",
     "connect",
 ]

@@ -36,7 +36,15 @@ from types import TracebackType
 from typing import Any, Callable, Generator
 
 from . import _korvane
-from ._korvane import DEFAULT_TIMEOUT, PROCESS_INTERVAL, Delivery, Error
+from ._korvane import (
+    DEFAULT_LIVENESS,
+    DEFAULT_MAX_UNACKNOWLEDGED,
+    DEFAULT_TIMEOUT,
+    PROCESS_INTERVAL,
+    Delivery,
+    Error,
+    TimedOutError,
+)
 
 __all__ = ["Connection", "connect"]
 
@@ -71,8 +79,10 @@ def _is_name(topic: Any) -> bool:
     return isinstance(topic, (str, bytes))
 
 
-def _timed_out(error: Error) -> bool:
-    return str(error).startswith("no reply from ")
+def _retimed(error: TimedOutError, seconds: float) -> TimedOutError:
+    """The library's error for a try that did not wait, told as the wait of
+    `seconds` the caller asked for."""
+    return TimedOutError(str(error).replace(" within 0 s", f" within {_duration_text(seconds)}", 1))
 
 
 class Connection:
@@ -174,6 +184,21 @@ class Connection:
             timer.cancel()
             self._waiters.discard(waiter)
 
+    async def _until(self, done: Callable[[], bool], timeout: float) -> bool:
+        """Services the connection (as the loop's reader does) until done()
+        is true, for at most `timeout` seconds; False when that ran out."""
+        deadline = self._loop.time() + timeout
+        while True:
+            if not self._requesting:
+                self._connection.process()  # raises once the connection is lost
+                self._serviced = self._loop.time()
+            if done():
+                return True
+            left = deadline - self._loop.time()
+            if left <= 0:
+                return False
+            await self._serviced_or(min(left, PROCESS_INTERVAL))
+
     async def _request(self, ask: Callable[[float], Any], timeout: float) -> Any:
         """The answer of a request to the server (ask(seconds) makes one try),
         waiting at most `timeout` seconds without blocking the loop."""
@@ -184,9 +209,8 @@ class Connection:
                 while True:
                     try:
                         return ask(_REQUEST_TRY)
-                    except Error as error:
-                        if not _timed_out(error):
-                            raise
+                    except TimedOutError:
+                        pass
                     finally:
                         # The try may have read deliveries for other tasks.
                         self._serviced = self._loop.time()
@@ -194,7 +218,7 @@ class Connection:
                         self._wake()
                     left = deadline - self._loop.time()
                     if left <= 0:
-                        raise Error(
+                        raise TimedOutError(
                             f"no reply from {self.address} to a topic request within {_duration_text(timeout)}"
                         )
                     await self._serviced_or(min(left, PROCESS_INTERVAL))
@@ -249,11 +273,32 @@ class Connection:
         subscribed to the topic. By name, the key is resolved first,
         waiting at most `timeout` seconds. What ENet's window does not let
         leave at once leaves as the loop services the connection."""
+        seconds = _seconds(timeout)
         if _is_name(topic):
-            topic = await self._key_of(topic, _seconds(timeout))
+            deadline = self._loop.time() + seconds
+            topic = await self._key_of(topic, seconds)
+            seconds = max(deadline - self._loop.time(), 0.0)
+        try:
+            self._connection.publish(topic, payload, 0)
+        except TimedOutError as full:
+            # Back-pressure: room comes with acknowledgements, which the
+            # loop reads; the first try's error names what was in flight.
+            error = full
         else:
-            _seconds(timeout)
-        self._connection.publish(topic, payload)
+            return
+        deadline = self._loop.time() + seconds
+        while True:
+            left = deadline - self._loop.time()
+            if left <= 0:
+                raise _retimed(error, seconds)
+            await self._serviced_or(min(left, PROCESS_INTERVAL))
+            if not self._requesting:
+                self._connection.process()
+            try:
+                self._connection.publish(topic, payload, 0)
+                return
+            except TimedOutError as full:
+                error = full
 
     async def sync(self, timeout: float = DEFAULT_TIMEOUT) -> None:
         """sync(timeout: float = 2.0) -> None
@@ -262,6 +307,25 @@ class Connection:
         unsubscribe and publish sent before has taken effect there. Waits
         at most `timeout` seconds; raises korvane.Error."""
         await self._request(self._connection.sync, _seconds(timeout))
+
+    async def flush(self, timeout: float = DEFAULT_TIMEOUT) -> None:
+        """flush(timeout: float = 2.0) -> None
+
+        Waits until the server has acknowledged everything sent so far
+        (proof of arrival, without a round trip). Raises
+        korvane.TimedOutError naming the bytes still unacknowledged after
+        `timeout` seconds, LostError when the connection is lost first."""
+        seconds = _seconds(timeout)
+        if not await self._until(lambda: self._connection.unacknowledged == 0, seconds):
+            try:
+                self._connection.flush(0)
+            except TimedOutError as error:
+                raise _retimed(error, seconds) from None
+
+    @property
+    def unacknowledged(self) -> int:
+        """Bytes sent (or queued) and not yet acknowledged by the server."""
+        return self._connection.unacknowledged
 
     async def receive(self, timeout: float | None = None) -> Delivery | None:
         """receive(timeout: float | None = None) -> Delivery | None
@@ -293,46 +357,38 @@ class Connection:
                 wait = min(left, PROCESS_INTERVAL)
             await self._serviced_or(wait)
 
-    async def close(self, timeout: float = DEFAULT_TIMEOUT) -> None:
-        """close(timeout: float = 2.0) -> None
+    async def close(self, timeout: float | None = None) -> None:
+        """close(timeout: float | None = None) -> None
 
-        Waits until the server has everything sent so far, then closes the
-        connection; waits at most `timeout` seconds in all. Raises
-        korvane.Error when that proof does not come in time: what was sent
-        may then not have arrived. Calling it again does nothing."""
+        Waits until the server has acknowledged everything sent so far,
+        letting the loop run, then closes the connection. The wait is the
+        close rule's (None: 2 s plus a second per MiB unacknowledged, at
+        most connect()'s `linger`) or at most `timeout` seconds. Raises
+        korvane.TimedOutError naming the bytes not acknowledged when that
+        runs out, LostError when the connection was lost with bytes in
+        flight; the connection is closed either way. Cancelled while it
+        waits, the connection stays open and usable. Calling it again once
+        closed does nothing."""
         if self._closed:
             return
-        seconds = _seconds(timeout)
-        deadline = self._loop.time() + seconds
-        # A round trip proves the server has everything sent before it, so
-        # the library's goodbye that follows finds nothing in flight and
-        # does not hold the loop. Cancelled meanwhile, the connection stays
-        # open and usable.
-        failure: Error | None = None
+        seconds = self._connection._close_rule_wait() if timeout is None else _seconds(timeout)
         try:
             if self._connection.connected:
-                await self.sync(seconds)
-        except Error as error:
-            failure = error
+                await self._until(lambda: self._connection.unacknowledged == 0, seconds)
+        except Error:
+            pass  # lost: the library's close below says what became of the bytes
         self._closed = True
         self._stop_reading()
         if self._timer is not None:
             self._timer.cancel()
             self._timer = None
         self._wake()
-        if failure is None:
-            self._connection.disconnect(max(deadline - self._loop.time(), 0.0))
-            return
         try:
-            self._connection.disconnect(0)  # lets the peer go
-        except Error:
-            pass
-        if _timed_out(failure):
-            raise Error(
-                f"cannot disconnect cleanly from {self.address} within {_duration_text(seconds)}: "
-                "messages sent may not have arrived"
-            ) from None
-        raise failure
+            # Nothing is in flight when the wait succeeded: the goodbye
+            # leaves at once, without waiting for its answer.
+            self._connection.disconnect(0)
+        except TimedOutError as error:
+            raise _retimed(error, seconds) from None
 
     disconnect = close
 
@@ -393,8 +449,9 @@ class _Connecting:
     """What connect() returns: awaited, the connection; used with `async
     with`, the connection, closed when the block ends."""
 
-    def __init__(self, host: str, port: int | None, timeout: float) -> None:
+    def __init__(self, host: str, port: int | None, timeout: float, options: dict[str, Any]) -> None:
         self._arguments = (host, port, timeout)
+        self._options = options
         self._connection: Connection | None = None
 
     async def _connect(self) -> Connection:
@@ -403,7 +460,7 @@ class _Connecting:
         _seconds(timeout)
         # The handshake waits inside the library; in the executor the loop
         # goes on meanwhile (the module releases the GIL while it waits).
-        attempt = loop.run_in_executor(None, _korvane.connect, host, port, timeout)
+        attempt = loop.run_in_executor(None, lambda: _korvane.connect(host, port, timeout, **self._options))
         try:
             connection = await asyncio.shield(attempt)
         except asyncio.CancelledError:
@@ -438,13 +495,24 @@ def _close_abandoned(attempt: asyncio.Future[_korvane.Connection]) -> None:
         pass  # nothing was sent on it: nothing can be lost
 
 
-def connect(host: str = "127.0.0.1", port: int | None = None, timeout: float = DEFAULT_TIMEOUT) -> _Connecting:
-    """connect(host: str = "127.0.0.1", port: int | None = None, timeout: float = 2.0) -> Connection
+def connect(
+    host: str = "127.0.0.1",
+    port: int | None = None,
+    timeout: float = DEFAULT_TIMEOUT,
+    *,
+    linger: float | None = None,
+    max_unacknowledged: int = DEFAULT_MAX_UNACKNOWLEDGED,
+    liveness: float = DEFAULT_LIVENESS,
+) -> _Connecting:
+    """connect(host: str = "127.0.0.1", port: int | None = None, timeout: float = 2.0, *, linger: float | None = None, max_unacknowledged: int = 16777216, liveness: float = 3.0) -> Connection
 
     Connects to a Korvane server, waiting at most `timeout` seconds for it
     to answer, while the loop runs on. Await it (`bus = await
     korvane.aio.connect()`) or use it with `async with`, which closes the
     connection when the block ends. `port` defaults to the variable
-    KORVANE_PORT when set, else 6767. Raises korvane.Error when no server
-    answers in time."""
-    return _Connecting(host, port, timeout)
+    KORVANE_PORT when set, else 6767. `linger`, `max_unacknowledged` and
+    `liveness` are those of korvane.connect(). Raises
+    korvane.UnreachableError when no server answers in time."""
+    return _Connecting(
+        host, port, timeout, dict(linger=linger, max_unacknowledged=max_unacknowledged, liveness=liveness)
+    )

@@ -4,9 +4,13 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "arguments.h"
+#include "connect.h"
+#include "errors.h"
 
 namespace korvane::python {
 
@@ -14,9 +18,49 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long receive() leaves Python without looking for signals: Ctrl-C is
+// How long a wait leaves Python without looking for signals: Ctrl-C is
 // handled within this, and so is any other signal's Python handler.
 constexpr Timeout signal_check_interval{100};
+// How often a wait comes back to service a neighbour with bytes in flight:
+// ENet lets about 64 KiB leave per service, so this sets its pace.
+constexpr Timeout neighbour_service_interval{1};
+
+// A duration as the library's messages write it: "2 s", "300 ms".
+std::string duration_text(Timeout timeout) {
+  const auto ms = timeout.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// The library's message for a wait of `slice`, told as the wait of `total`
+// the caller asked for.
+std::string retimed(const Error& error, Timeout slice, Timeout total) {
+  std::string text = error.what();
+  const std::string said = " within " + duration_text(slice);
+  if (const auto at = text.find(said); at != std::string::npos) {
+    text.replace(at, said.size(), " within " + duration_text(total));
+  }
+  return text;
+}
+
+void check_signals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// Warns where nothing can raise: a warning turned into an error by the
+// filters is printed as unraisable instead.
+void warn(PyObject* category, const std::string& message) {
+  if (PyErr_WarnEx(category, message.c_str(), 1) != 0) PyErr_WriteUnraisable(nullptr);
+}
+
+unsigned long this_thread() { return PyThread_get_thread_ident(); }
+
+// Every connection not yet closed, for the exit handler and for waits that
+// service their neighbours. Changed only with the GIL held.
+std::unordered_set<PythonConnection*>& open_connections() {
+  static auto* open = new std::unordered_set<PythonConnection*>();  // outlives every connection
+  return *open;
+}
 
 py::object delivery_or_none(const std::optional<Delivery>& delivery) {
   if (!delivery) return py::none();
@@ -27,62 +71,134 @@ py::object delivery_or_none(const std::optional<Delivery>& delivery) {
 
 PythonConnection::InUse::InUse(const PythonConnection& owner) : owner_(owner) {
   if (owner_.in_use_) {
-    throw std::runtime_error("korvane.Connection is in use by another thread: use one connection per thread");
+    throw Error(ErrorKind::misuse, "korvane.Connection to " + owner_.connection_.address() +
+                                       " is in use by another thread: use one connection per thread");
   }
   owner_.in_use_ = true;
+  owner_.thread_ = this_thread();
+}
+
+PythonConnection::PythonConnection(Connection connection, std::optional<Timeout> linger)
+    : connection_(std::move(connection)), linger_(linger), thread_(this_thread()) {
+  open_connections().insert(this);
 }
 
 PythonConnection::~PythonConnection() {
-  if (!connection_.connected()) return;
-  // While the interpreter shuts down the GIL is kept, and the member's own
-  // destructor disconnects with it held.
-  if (_Py_IsFinalizing() || !PyGILState_Check()) return;
-  py::gil_scoped_release nogil;
-  const Connection leaving = std::move(connection_);
+  open_connections().erase(this);
+  // While the interpreter shuts down the exit handler has closed what it
+  // could; the library's own close (reporting on standard error) does the rest.
+  if (closed_ || in_use_ || _Py_IsFinalizing() || !PyGILState_Check()) return;
+  if (!connection_.connected()) {
+    if (connection_.unacknowledged() > 0) close_now_with_warning();
+    return;
+  }
+  warn(PyExc_ResourceWarning, "unclosed " + repr() + ": closing it by the close rule as it is collected");
+  // No signal is looked at here: a KeyboardInterrupt raised inside a
+  // destructor could only be printed, never caught.
+  closed_ = true;
+  try {
+    py::gil_scoped_release nogil;
+    connection_.disconnect();
+  } catch (const Error& e) {
+    warn(PyExc_RuntimeWarning, e.what());
+  }
+}
+
+bool PythonConnection::service_neighbours() const {
+  bool any = false;
+  for (PythonConnection* other : open_connections()) {
+    if (other == this || other->thread_ != thread_ || other->in_use_ || !other->connection_.connected() ||
+        other->connection_.unacknowledged() == 0) {
+      continue;
+    }
+    any = true;
+    try {
+      InUse use(*other);
+      other->connection_.process();
+    } catch (const Error&) {
+      // The neighbour's own next call reports it.
+    }
+  }
+  return any;
+}
+
+template <typename Attempt>
+auto PythonConnection::in_slices(Timeout total, bool fine, Attempt attempt) {
+  const auto deadline = Clock::now() + total;
+  for (;;) {
+    const Timeout left = std::max(Timeout::zero(), std::chrono::ceil<Timeout>(deadline - Clock::now()));
+    const bool neighbours = service_neighbours();
+    const Timeout slice = std::min(left, neighbours && fine ? neighbour_service_interval : signal_check_interval);
+    try {
+      InUse use(*this);
+      py::gil_scoped_release nogil;
+      return attempt(slice);
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::timed_out) throw;
+      if (slice >= left) throw Error(ErrorKind::timed_out, retimed(e, slice, total));
+    }
+    check_signals();
+  }
+}
+
+TopicKey PythonConnection::key_of(std::string_view name, Timeout timeout) {
+  return in_slices(timeout, false, [&](Timeout slice) { return connection_.topic_key(name, slice); });
 }
 
 TopicKey PythonConnection::topic_key(py::object name, py::object timeout) {
   const std::string_view text = topic_name_of(name);
-  const Timeout limit = timeout_of(timeout);
-  InUse use(*this);
-  py::gil_scoped_release nogil;
-  return connection_.topic_key(text, limit);
+  return key_of(text, timeout_of(timeout));
 }
 
 void PythonConnection::subscribe(py::object topic, py::object timeout) {
   const Topic target = topic_of(topic);
   const Timeout limit = timeout_of(timeout);
+  const TopicKey key = target.name ? key_of(*target.name, limit) : target.key;
   InUse use(*this);
-  if (!target.name) return connection_.subscribe(target.key);
-  py::gil_scoped_release nogil;
-  connection_.subscribe(*target.name, limit);
+  connection_.subscribe(key);
 }
 
 void PythonConnection::unsubscribe(py::object topic, py::object timeout) {
   const Topic target = topic_of(topic);
   const Timeout limit = timeout_of(timeout);
+  const TopicKey key = target.name ? key_of(*target.name, limit) : target.key;
   InUse use(*this);
-  if (!target.name) return connection_.unsubscribe(target.key);
-  py::gil_scoped_release nogil;
-  connection_.unsubscribe(*target.name, limit);
+  connection_.unsubscribe(key);
+}
+
+void PythonConnection::publish_by_key(TopicKey key, std::span<const std::uint8_t> payload, Timeout timeout) {
+  {
+    // Without waiting first, and with the GIL kept, which is cheaper than
+    // giving it up: there is room nearly always.
+    InUse use(*this);
+    try {
+      connection_.publish(key, payload, Timeout{0});
+      return;
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::timed_out || timeout == Timeout{0}) throw;
+    }
+  }
+  in_slices(timeout, true, [&](Timeout slice) { connection_.publish(key, payload, slice); });
 }
 
 void PythonConnection::publish(py::object topic, py::object payload, py::object timeout) {
   const Topic target = topic_of(topic);
   const Payload bytes(payload);
   const Timeout limit = timeout_of(timeout);
-  InUse use(*this);
-  // By key nothing waits: the GIL stays, which is cheaper than giving it up.
-  if (!target.name) return connection_.publish(target.key, bytes.bytes());
-  py::gil_scoped_release nogil;
-  connection_.publish(*target.name, bytes.bytes(), limit);
+  if (!target.name) return publish_by_key(target.key, bytes.bytes(), limit);
+  // The timeout covers the name's resolution and the wait for room alike.
+  const auto deadline = Clock::now() + limit;
+  const TopicKey key = key_of(*target.name, limit);
+  const Timeout left = std::max(Timeout::zero(), std::chrono::ceil<Timeout>(deadline - Clock::now()));
+  publish_by_key(key, bytes.bytes(), left);
 }
 
 void PythonConnection::sync(py::object timeout) {
-  const Timeout limit = timeout_of(timeout);
-  InUse use(*this);
-  py::gil_scoped_release nogil;
-  connection_.sync(limit);
+  in_slices(timeout_of(timeout), false, [&](Timeout slice) { connection_.sync(slice); });
+}
+
+void PythonConnection::flush(py::object timeout) {
+  in_slices(timeout_of(timeout), true, [&](Timeout slice) { connection_.flush(slice); });
 }
 
 py::object PythonConnection::receive(py::object timeout) {
@@ -91,10 +207,11 @@ py::object PythonConnection::receive(py::object timeout) {
   // which costs more than taking it from the queue.
   if (pending() > 0) return poll();
   for (;;) {
-    Timeout slice = signal_check_interval;
+    const Timeout longest = service_neighbours() ? neighbour_service_interval : signal_check_interval;
+    Timeout slice = longest;
     if (deadline) {
       const auto left = std::chrono::ceil<Timeout>(*deadline - Clock::now());
-      slice = std::clamp(left, Timeout::zero(), signal_check_interval);
+      slice = std::clamp(left, Timeout::zero(), longest);
     }
     std::optional<Delivery> delivery;
     {
@@ -103,7 +220,7 @@ py::object PythonConnection::receive(py::object timeout) {
       delivery = connection_.receive(slice);
     }
     if (delivery) return delivery_or_none(delivery);
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    check_signals();
     if (deadline && Clock::now() >= *deadline) return py::none();
   }
 }
@@ -125,12 +242,80 @@ std::size_t PythonConnection::pending() const {
 
 int PythonConnection::fileno() const { return connection_.native_handle(); }
 
-void PythonConnection::disconnect(py::object timeout) {
-  const Timeout limit = timeout_of(timeout);
-  InUse use(*this);
+Timeout PythonConnection::close_rule_wait() const {
+  return close_wait(connection_.unacknowledged(), default_timeout, linger_);
+}
+
+void PythonConnection::closed_now() {
   closed_ = true;
+  open_connections().erase(this);
+}
+
+void PythonConnection::close_within(Timeout budget) {
+  const auto deadline = Clock::now() + budget;
+  // The acknowledgements are waited for in slices (and may be interrupted,
+  // leaving the connection open); the goodbye after them finds nothing in
+  // flight and hardly waits.
+  try {
+    in_slices(budget, true, [&](Timeout slice) { connection_.flush(slice); });
+  } catch (const Error& e) {
+    closed_now();
+    InUse use(*this);
+    if (e.kind() == ErrorKind::timed_out) {
+      try {
+        connection_.disconnect(Timeout{0});
+      } catch (const Error& refused) {
+        throw Error(refused.kind(), retimed(refused, Timeout{0}, budget));
+      }
+      return;
+    }
+    // Lost or closed: the library's close says what became of the bytes.
+    connection_.disconnect(Timeout{0});
+    throw;
+  }
+  closed_now();
+  const Timeout left = std::max(Timeout::zero(), std::chrono::ceil<Timeout>(deadline - Clock::now()));
+  InUse use(*this);
   py::gil_scoped_release nogil;
-  connection_.disconnect(limit);
+  connection_.disconnect(std::min(left, signal_check_interval));
+}
+
+void PythonConnection::close_now_with_warning() {
+  closed_now();
+  try {
+    connection_.disconnect(Timeout{0});
+  } catch (const Error& e) {
+    warn(PyExc_RuntimeWarning, e.what());
+  }
+}
+
+void PythonConnection::disconnect(py::object timeout) {
+  const std::optional<Timeout> asked = timeout.is_none() ? std::nullopt : std::optional(timeout_of(timeout));
+  if (!connection_.connected()) {
+    // Closed already (nothing to do), or lost (which the library reports).
+    closed_now();
+    InUse use(*this);
+    return connection_.disconnect();
+  }
+  close_within(asked ? *asked : close_rule_wait());
+}
+
+void PythonConnection::close_unclosed(const char* when) {
+  if (closed_ || in_use_) return;
+  if (!connection_.connected()) {
+    if (connection_.unacknowledged() > 0) return close_now_with_warning();
+    closed_now();
+    return;
+  }
+  warn(PyExc_ResourceWarning, "unclosed " + repr() + ": closing it by the close rule " + when);
+  try {
+    close_within(close_rule_wait());
+  } catch (const Error& e) {
+    warn(PyExc_RuntimeWarning, e.what());
+  } catch (const py::error_already_set&) {
+    close_now_with_warning();
+    throw;
+  }
 }
 
 py::object PythonConnection::next() {
@@ -139,10 +324,9 @@ py::object PythonConnection::next() {
 }
 
 void PythonConnection::exit(py::object exception_type) {
-  const py::float_ timeout(std::chrono::duration<double>(default_timeout).count());
-  if (exception_type.is_none()) return disconnect(timeout);
+  if (exception_type.is_none()) return disconnect(py::none());
   try {
-    disconnect(timeout);
+    disconnect(py::none());
   } catch (const Error&) {
     // The exception leaving the block is the one to report.
   }
@@ -152,36 +336,60 @@ std::string PythonConnection::repr() const {
   return "<korvane.Connection to " + connection_.address() + (connected() ? ", connected>" : ", closed>");
 }
 
+namespace {
+
+// Run by atexit: what a script left open is closed by the close rule, so
+// a script that ends without disconnecting loses nothing. Connections a
+// thread is inside a call on are left to the library's own close.
+void close_open_connections() {
+  std::vector<PythonConnection*> left(open_connections().begin(), open_connections().end());
+  for (PythonConnection* connection : left) {
+    if (open_connections().count(connection) != 0) connection->close_unclosed("at exit");
+  }
+}
+
+}  // namespace
+
 void bind_connection(py::module_& module) {
   const py::float_ default_seconds(std::chrono::duration<double>(default_timeout).count());
+  const py::float_ default_liveness_seconds(std::chrono::duration<double>(default_liveness).count());
 
   py::class_<PythonConnection>(module, "Connection", R"(One connection to a Korvane server; made by korvane.connect().
 
 Calls that wait take a timeout in seconds and never wait longer; the GIL is
-released while they wait. A connection is used by one thread at a time
-(another thread's call raises RuntimeError); use one connection per thread.
+released while they wait, and Ctrl-C raises KeyboardInterrupt within about
+0.1 s, leaving the connection usable. A connection is used by one thread at
+a time (another thread's call raises korvane.MisuseError); use one
+connection per thread.
 
-Leaving a `with` block disconnects gracefully: once everything published has
-reached the server. Iterating (`for delivery in connection:`) receives
-without a time limit until disconnect() is called.
+Closing: close(), disconnect() and leaving a `with` block wait by the close
+rule until the server has acknowledged everything sent: 2 s plus a second
+per MiB still unacknowledged, at most the `linger` given to connect(). A
+connection left open is closed the same way when it is collected (with a
+ResourceWarning) or at interpreter exit; bytes such a close could not
+deliver are named in a RuntimeWarning. Iterating (`for delivery in
+connection:`) receives without a time limit until the connection is closed.
 
-A connection lives only while it is serviced: the server drops a client
-that has not answered its pings (which happens only inside this object's
-calls) for about 5 s. While doing something else for longer, call process()
-every korvane.PROCESS_INTERVAL seconds.
+A connection lives only while it is serviced: acknowledgements and pings
+go out only inside this object's calls, and the server drops a client that
+has not answered for a few seconds. While doing something else for longer,
+call process() every korvane.PROCESS_INTERVAL seconds. A wait on one
+connection also services the same thread's other connections that have
+bytes in flight.
 
 Event loops: wait for fileno() to be readable, with a timeout of at most
 korvane.PROCESS_INTERVAL, then call poll() until it returns None. Any other
 call may also read deliveries into the connection, so look at pending()
-before waiting again.
+before waiting again. With asyncio, korvane.aio does this.
 )")
       .def("topic_key", &PythonConnection::topic_key, py::arg("name"), py::arg("timeout") = default_seconds,
            R"(topic_key(name: str | bytes, timeout: float = 2.0) -> int
 
 The key the server gives a topic name (str is sent as UTF-8). The first call
 for a name asks the server and waits at most `timeout` seconds; later calls
-answer from the connection's cache. Raises korvane.Error when no answer comes
-in time or the connection is lost.)")
+answer from the connection's cache. Raises korvane.TimedOutError when no
+answer comes in time, TooLargeError for a name over MAX_TOPIC_NAME_SIZE
+bytes, LostError or ClosedError.)")
       .def("subscribe", &PythonConnection::subscribe, py::arg("topic"), py::arg("timeout") = default_seconds,
            R"(subscribe(topic: str | bytes | int, timeout: float = 2.0) -> None
 
@@ -199,25 +407,33 @@ Ends a subscription, by name or by key, as subscribe() starts one.)")
 
 Publishes a payload to every other client subscribed to the topic. The
 payload is any contiguous buffer, or str (sent as UTF-8), of at most
-korvane.MAX_PAYLOAD_SIZE bytes (a longer one raises korvane.Error before
-anything is sent). By name, the key is resolved first, waiting at most
-`timeout` seconds. The message leaves as far as ENet's window allows; the
-rest leaves while the connection is serviced (by any call that waits, by
-process() or poll()), so a publisher that only sends should sync() now and
-then.)")
+korvane.MAX_PAYLOAD_SIZE bytes (a longer one raises korvane.TooLargeError
+before anything is sent). By name, the key is resolved first. Back-pressure:
+when the bytes unacknowledged would pass the connection's
+max_unacknowledged, the call services the connection until there is room;
+`timeout` seconds bound that and the name's resolution together, then
+korvane.TimedOutError is raised and nothing was sent.)")
       .def("sync", &PythonConnection::sync, py::arg("timeout") = default_seconds,
            R"(sync(timeout: float = 2.0) -> None
 
 A round trip through the server: once it returns, every subscribe,
 unsubscribe and publish sent before has taken effect there. Waits at most
-`timeout` seconds; raises korvane.Error.)")
+`timeout` seconds; raises korvane.TimedOutError, LostError or ClosedError.)")
+      .def("flush", &PythonConnection::flush, py::arg("timeout") = default_seconds,
+           R"(flush(timeout: float = 2.0) -> None
+
+Services the connection until the server has acknowledged everything sent
+so far: proof of arrival, without a round trip (sync() also proves the
+server has handled it). Raises korvane.TimedOutError naming the bytes still
+unacknowledged after `timeout` seconds, LostError when the connection is
+lost first.)")
       .def("receive", &PythonConnection::receive, py::arg("timeout") = py::none(),
            R"(receive(timeout: float | None = None) -> Delivery | None
 
 The next publication received, waiting at most `timeout` seconds (None: no
-limit) for one; None when none came in time. Ctrl-C while it waits raises
-KeyboardInterrupt within about 0.1 s. Publications that arrived before the
-connection was lost are still handed out; then it raises korvane.Error.)")
+limit) for one; None when none came in time. Publications that arrived
+before the connection was lost are still handed out; then it raises
+korvane.LostError.)")
       .def("poll", &PythonConnection::poll,
            R"(poll() -> Delivery | None
 
@@ -238,16 +454,29 @@ Publications received and not yet handed out.)")
 The connection's UDP socket, to wait on for reading (selectors, asyncio's
 loop.add_reader). Read deliveries with process() and poll(), never from the
 socket itself.)")
-      .def("disconnect", &PythonConnection::disconnect, py::arg("timeout") = default_seconds,
-           R"(disconnect(timeout: float = 2.0) -> None
+      .def("disconnect", &PythonConnection::disconnect, py::arg("timeout") = py::none(),
+           R"(disconnect(timeout: float | None = None) -> None
 
 Waits until the server has acknowledged everything sent so far, then closes
-the connection. Raises korvane.Error when that proof does not come within
-`timeout` seconds: what was sent may then not have arrived. Publications
-received meanwhile can still be taken with receive() or poll(); calling it
-again once disconnected does nothing.)")
+the connection. The wait is the close rule's (None: 2 s plus a second per
+MiB unacknowledged, at most connect()'s `linger`) or at most `timeout`
+seconds. Raises korvane.TimedOutError naming the bytes not acknowledged when
+that runs out, LostError when the connection was lost with bytes in flight;
+the connection is closed either way (unless Ctrl-C interrupts the wait).
+Publications received meanwhile can still be taken with receive() or
+poll(); calling it again once closed does nothing.)")
+      .def(
+          "close", [](PythonConnection& self) { self.disconnect(py::none()); },
+          R"(close() -> None
+
+disconnect() by the close rule.)")
+      // For korvane.aio, which closes by the same rule without waiting here.
+      .def("_close_rule_wait",
+           [](const PythonConnection& self) { return std::chrono::duration<double>(self.close_rule_wait()).count(); })
+      .def_property_readonly("unacknowledged", &PythonConnection::unacknowledged,
+                             "Bytes sent (or queued) and not yet acknowledged by the server, headers included.")
       .def_property_readonly("connected", &PythonConnection::connected,
-                             "False once disconnected or lost.")
+                             "False once closed, or lost (as soon as the loss is known).")
       .def_property_readonly("address", &PythonConnection::address,
                              "The server as \"host:port\", as error messages name it.")
       .def("__enter__", [](py::object self) { return self; })
@@ -262,27 +491,38 @@ again once disconnected does nothing.)")
 
   module.def(
       "connect",
-      [](py::object host, py::object port, py::object timeout) {
+      [](py::object host, py::object port, py::object timeout, py::object linger, py::object max_unacknowledged,
+         py::object liveness) {
         if (!PyUnicode_Check(host.ptr())) {
           throw py::type_error(std::string("host must be str, not ") + Py_TYPE(host.ptr())->tp_name);
         }
-        const std::string host_text = host.cast<std::string>();
-        const std::uint16_t port_number = port_of(port);
-        const Timeout limit = timeout_of(timeout);
-        std::optional<Connection> connection;
-        {
-          py::gil_scoped_release nogil;
-          connection.emplace(Connection::connect(host_text, port_number, limit));
-        }
-        return std::make_unique<PythonConnection>(std::move(*connection));
+        ConnectOptions options;
+        options.host = host.cast<std::string>();
+        options.port = port_of(port);
+        options.timeout = timeout_of(timeout);
+        if (!linger.is_none()) options.linger = timeout_of(linger);
+        options.max_unacknowledged = size_of(max_unacknowledged, "max_unacknowledged");
+        options.liveness = timeout_of(liveness);
+        const std::optional<Timeout> kept_linger = options.linger;
+        return std::make_unique<PythonConnection>(connect_interruptibly(options), kept_linger);
       },
       py::arg("host") = "127.0.0.1", py::arg("port") = py::none(), py::arg("timeout") = default_seconds,
-      R"(connect(host: str = "127.0.0.1", port: int | None = None, timeout: float = 2.0) -> Connection
+      py::kw_only(), py::arg("linger") = py::none(), py::arg("max_unacknowledged") = default_max_unacknowledged,
+      py::arg("liveness") = default_liveness_seconds,
+      R"(connect(host: str = "127.0.0.1", port: int | None = None, timeout: float = 2.0, *, linger: float | None = None, max_unacknowledged: int = 16777216, liveness: float = 3.0) -> Connection
 
 Connects to a Korvane server, waiting at most `timeout` seconds for it to
-answer. `port` defaults to the variable KORVANE_PORT when set, else 6767,
-as for the server and the korvane tool. A host name is resolved first, by
-the system's resolver. Raises korvane.Error when no server answers in time.)");
+answer (Ctrl-C interrupts the wait). `port` defaults to the variable
+KORVANE_PORT when set, else 6767, as for the server and the korvane tool. A
+host name is resolved first, by the system's resolver.
+
+`linger` caps how long a close waits for acknowledgements (None: the close
+rule alone); `max_unacknowledged` is the back-pressure bound in bytes;
+`liveness` bounds how long a server that stopped answering goes unnoticed
+(while the connection is serviced). Raises korvane.UnreachableError when no
+server answers in time.)");
+
+  py::module_::import("atexit").attr("register")(py::cpp_function(&close_open_connections));
 }
 
 }  // namespace korvane::python

@@ -142,7 +142,7 @@ def test_connect_to_a_silent_port_fails_on_time_without_holding_the_loop():
 
     async def main():
         async with ticking() as ticks:
-            with pytest.raises(korvane.Error, match=rf"^cannot connect to 127\.0\.0\.1:{port} within 300 ms$"):
+            with pytest.raises(korvane.UnreachableError, match=rf"^cannot connect to 127\.0\.0\.1:{port} within 300 ms: no answer"):
                 await korvane.aio.connect(port=port, timeout=0.3)
         assert ticks[0] >= 5
 
@@ -247,5 +247,31 @@ def test_arguments_are_checked_as_the_module_checks_them(server):
                 await connection.subscribe(1.5)
             with pytest.raises(korvane.Error, match="a message holds at most"):
                 await connection.publish(1, bytes(korvane.MAX_PAYLOAD_SIZE + 1))
+
+    run(main())
+
+
+def test_flush_back_pressure_and_the_close_rule_let_the_loop_run(own_server, topic):
+    async def main():
+        publisher = await korvane.aio.connect(port=own_server.port, timeout=WAIT, max_unacknowledged=256 * 1024)
+        key = await publisher.topic_key(topic, timeout=WAIT)
+        await publisher.publish(key, bytes(200 * 1024))
+        await publisher.flush(timeout=WAIT)
+        assert publisher.unacknowledged == 0
+
+        own_server.pause()
+        try:
+            async with ticking() as ticks:
+                await publisher.publish(key, bytes(200 * 1024))
+                with pytest.raises(korvane.TimedOutError, match=r"^cannot publish .* within 300 ms"):
+                    await publisher.publish(key, bytes(200 * 1024), timeout=0.3)
+                with pytest.raises(korvane.TimedOutError, match=r"within 300 ms: \d+ bytes still not acknowledged$"):
+                    await publisher.flush(timeout=0.3)
+            assert ticks[0] >= 10
+        finally:
+            own_server.resume()
+        await publisher.publish(key, bytes(200 * 1024), timeout=WAIT)  # room once the server answers
+        await publisher.close()  # by the close rule
+        assert not publisher.connected and publisher.unacknowledged == 0
 
     run(main())

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+import korvane
+
 from bus import SOURCE, WAIT
 from server_process import free_udp_port
 
@@ -61,6 +63,18 @@ PAIRS = {
 }
 
 
+# ENet lets about 64 KiB leave per service of the publisher; the wait in
+# receive() services it, both connections being the same thread's.
+@pytest.mark.parametrize("size", [64 * 1024 + 1, 1024 * 1024, korvane.MAX_PAYLOAD_SIZE], ids=["64KiB+1", "1MiB", "max"])
+def test_the_readme_example_works_for_every_payload_size(server, size):
+    printed = readme_example()
+    example = printed.replace('pub.publish("news", "hello")', f'pub.publish("news", "x" * {size})')
+    assert example != printed
+    result = run_python(["-c", example], server.port)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout == f"news b'{'x' * size}'\n"
+
+
 @pytest.mark.parametrize("subscriber, publisher", PAIRS.values(), ids=PAIRS.keys())
 def test_the_example_subscribers_print_what_the_example_publishers_send(server, subscriber, publisher, topic):
     env = dict(os.environ, KORVANE_PORT=str(server.port))
@@ -86,5 +100,7 @@ def test_the_examples_report_an_unreachable_server_in_one_line(script):
     port = free_udp_port()
     result = run_python([EXAMPLES / script, "news", "x", "--port", str(port)], port)
     assert result.returncode == 1
-    assert result.stderr == (f"{script.removesuffix('.py')}: cannot connect to 127.0.0.1:{port} within 2 s: "
-                             "no answer (no server there, or it is already serving its 8 clients)\n")
+    assert result.stderr == (
+        f"{script.removesuffix('.py')}: cannot connect to 127.0.0.1:{port} within 2 s: "
+        "no answer (no server there, or it is already serving its 8 clients)\n"
+    )

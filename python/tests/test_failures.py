@@ -33,8 +33,7 @@ def test_poll_returns_none_at_once_when_nothing_is_waiting(server, connect, topi
 
 def test_nothing_listening_fails_the_connect(own_server):
     port = free_udp_port()
-    with pytest.raises(korvane.Error, match=rf"^cannot connect to 127\.0\.0\.1:{port} within 300 ms: no answer \(no server there, "
-                       r"or it is already serving its 8 clients\)$"):
+    with pytest.raises(korvane.UnreachableError, match=rf"^cannot connect to 127\.0\.0\.1:{port} within 300 ms: no answer \(no server there, or it is already serving its 8 clients\)$"):
         korvane.connect(port=port, timeout=0.3)
 
 

@@ -25,9 +25,15 @@ std::uint16_t ServerOptions::port_number() const {
   }
 }
 
-korvane::Connection ServerOptions::connect() const {
-  return korvane::Connection::connect(host, port_number(), timeout());
+korvane::ConnectOptions ServerOptions::connect_options() const {
+  korvane::ConnectOptions options;
+  options.host = host;
+  options.port = port_number();
+  options.timeout = timeout();
+  return options;
 }
+
+korvane::Connection ServerOptions::connect() const { return korvane::Connection::connect(connect_options()); }
 
 void add_server_options(CLI::App& command, ServerOptions& options, const std::string& timeout_help) {
   command.add_option("--host", options.host, "Server host name or IPv4 address")->capture_default_str();

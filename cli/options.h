@@ -28,6 +28,8 @@ struct ServerOptions {
   korvane::Timeout timeout() const;
   // Connects within the timeout; throws korvane::Error naming the address.
   korvane::Connection connect() const;
+  // What connect() connects with, for a command that adds to it.
+  korvane::ConnectOptions connect_options() const;
 };
 
 // Adds --host, --port (else KORVANE_PORT) and --timeout to `command`,

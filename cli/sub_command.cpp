@@ -35,6 +35,7 @@ struct SubOptions {
   std::vector<TopicKey> keys;
   std::string format = "text";
   std::size_t count = 0;
+  bool reconnect = false;
 };
 
 struct Subscription {
@@ -49,6 +50,22 @@ OutputFormat format_of(const std::string& name) {
 }
 
 std::string plural(std::size_t n, const char* word) { return std::to_string(n) + " " + word + (n == 1 ? "" : "s"); }
+
+// With --reconnect, the library's service thread looks after the
+// connection: a loss and a reconnection are each one line on standard
+// error, written at once, while the messages keep to standard output.
+Connection connect_reconnecting(const ServerOptions& server) {
+  auto options = server.connect_options();
+  options.reconnect = true;
+  const std::string address = options.host + ":" + std::to_string(options.port);
+  options.on_state = [address](ConnectionState state, const std::string&) {
+    std::string line;
+    if (state == ConnectionState::lost) line = "korvane: connection to " + address + " lost; reconnecting\n";
+    if (state == ConnectionState::reconnected) line = "korvane: reconnected to " + address + "; subscriptions renewed\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  };
+  return Connection::connect(options);
+}
 
 // Waits until the connection has something to read, standard output's
 // reader has gone, Ctrl-C, or the connection is due for servicing.
@@ -93,13 +110,26 @@ void run_sub(const SubOptions& options) {
   }
   // Installed first: Ctrl-C during set-up ends the command cleanly too.
   catch_interrupts();
-  std::optional<Connection> connection = options.server.connect();
+  std::optional<Connection> connection =
+      options.reconnect ? connect_reconnecting(options.server) : options.server.connect();
   if (interrupted()) return;
   const auto subscriptions = subscribe_all(*connection, options);
   if (!subscriptions) return;
 
   const OutputFormat format = format_of(options.format);
   const bool prefix = subscriptions->size() > 1;
+  // A reconnection gives names new keys: a delivery is then told by its name.
+  std::map<std::string, const Subscription*, std::less<>> by_name;
+  for (const auto& [key, subscription] : *subscriptions) {
+    if (subscription.named) by_name.emplace(subscription.label, &subscription);
+  }
+  const auto subscription_of = [&](const Delivery& delivery) -> const Subscription* {
+    if (delivery.topic) {
+      if (const auto it = by_name.find(*delivery.topic); it != by_name.end()) return it->second;
+    }
+    const auto it = subscriptions->find(delivery.key);
+    return it != subscriptions->end() ? &it->second : nullptr;
+  };
   OutputQueue output(max_pending_output);
   std::size_t received = 0;
   // Standard output is never written from here: a reader that pauses must
@@ -110,12 +140,14 @@ void run_sub(const SubOptions& options) {
     while (!interrupted() && (options.count == 0 || received < options.count)) {
       output.check();
       if (output_closed()) throw ReaderGone();
-      while (auto delivery = connection->poll()) {
+      // Serviced in the background, the connection is waited on through
+      // receive(); else through its socket, below.
+      const Timeout wait = options.reconnect ? process_interval : Timeout{0};
+      while (auto delivery = connection->receive(wait)) {
         ++received;
-        const auto it = subscriptions->find(delivery->key);
-        const std::string label =
-            it != subscriptions->end() ? it->second.label : "key " + std::to_string(delivery->key);
-        const bool named = it != subscriptions->end() && it->second.named;
+        const Subscription* subscription = subscription_of(*delivery);
+        const std::string label = subscription ? subscription->label : "key " + std::to_string(delivery->key);
+        const bool named = subscription && subscription->named;
         if (!output.push(format_message(format, label, named, delivery->key, delivery->payload, prefix))) {
           const std::size_t unwritten = output.pending_pieces() + 1;
           throw std::runtime_error("standard output is not being read: " + plural(received, "message") +
@@ -125,7 +157,7 @@ void run_sub(const SubOptions& options) {
         if (options.count != 0 && received == options.count) break;
       }
       if (options.count != 0 && received == options.count) break;
-      wait_for_work(*connection);
+      if (!options.reconnect) wait_for_work(*connection);
     }
   } catch (const Error& e) {
     lost = e;
@@ -150,6 +182,9 @@ void add_sub_command(CLI::App& app) {
       ->capture_default_str();
   command->add_option("--count", options->count, "Exit after this many messages (default: run until Ctrl-C)")
       ->check(CLI::Range(std::size_t{1}, std::numeric_limits<std::size_t>::max()));
+  command->add_flag("--reconnect", options->reconnect,
+                    "Keep subscribing across a loss of the server: reconnect, resolve the names again and "
+                    "renew the subscriptions, saying so on standard error");
   add_server_options(*command, options->server);
   command->footer(
       "Output: text prints each message as a line, or as hex when it is not\n"
@@ -160,7 +195,8 @@ void add_sub_command(CLI::App& app) {
       "Examples:\n"
       "  korvane sub news\n"
       "  korvane sub news weather --format json\n"
-      "  korvane sub --key 3 --count 1 --format hex");
+      "  korvane sub --key 3 --count 1 --format hex\n"
+      "  korvane sub news --reconnect");
   command->callback([options] { run_sub(*options); });
 }
 

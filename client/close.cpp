@@ -6,6 +6,8 @@
 #include "client/impl.h"
 #include "enet_support/peer.h"
 
+#include <exception>
+
 namespace korvane {
 
 namespace {
@@ -22,6 +24,13 @@ void Connection::Impl::throw_lost_in_close() const {
 void Connection::Impl::disconnect(Timeout timeout) {
   if (lost) {
     loss_told = true;
+    if (!reconnection.held.empty()) {
+      const std::size_t held = reconnection.held_bytes;
+      reconnection.held.clear();
+      reconnection.held_bytes = 0;
+      throw Error(ErrorKind::lost, "connection to " + address + " lost and not reconnected: " + bytes_text(held) +
+                                       " of publications held meanwhile were never sent");
+    }
     throw_lost();
   }
   if (peer == nullptr) return;
@@ -75,9 +84,8 @@ void Connection::Impl::close_quietly() noexcept {
   try {
     if (peer != nullptr) {
       disconnect(close_wait(account.weight(), default_timeout, linger));
-    } else if (lost && !loss_told && account.dropped.load() > 0) {
-      loss_told = true;
-      throw_lost();
+    } else if (lost && !loss_told && (account.dropped.load() > 0 || !reconnection.held.empty())) {
+      disconnect(Timeout{0});
     }
   } catch (const Error& e) {
     report_close(e.what());
@@ -87,6 +95,14 @@ void Connection::Impl::close_quietly() noexcept {
 }
 
 Connection::Impl::~Impl() {
+  try {
+    stop_servicing();
+  } catch (const Error& e) {
+    // Destroyed by its own service thread (from a handler): nothing can
+    // end well from here.
+    report_close(e.what());
+    std::terminate();
+  }
   close_quietly();
   if (peer != nullptr) enet_peer_reset(peer);
   enet_host_destroy(host);

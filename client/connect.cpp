@@ -10,8 +10,6 @@
 
 namespace korvane {
 
-namespace {
-
 // The server keeps ENet's defaults, which notice a silent peer only after
 // 5 to 30 s. This side pings every quarter of the bound when idle, and
 // gives up once the other three quarters pass with something sent and no
@@ -19,17 +17,19 @@ namespace {
 // noticed within the bound whether or not anything was being sent. ENet's
 // own check is left no stricter: its retransmissions back off by doubling,
 // so it looks only now and then, and it runs before the socket is read.
-void set_liveness(Connection::Impl& impl, ENetPeer* peer, Timeout liveness) {
+void Connection::Impl::apply_liveness() {
   const auto bound = static_cast<enet_uint32>(std::clamp<Timeout::rep>(liveness.count(), 100, 86'400'000));
   const enet_uint32 ping = bound / 4;
-  impl.silence_ms = bound - ping;
+  silence_ms = bound - ping;
   enet_peer_ping_interval(peer, ping);
   enet_peer_timeout(peer, 0, bound, std::max<enet_uint32>(bound, ENET_PEER_TIMEOUT_MAXIMUM));
 }
 
-}  // namespace
-
 Connection Connection::connect(const ConnectOptions& options) {
+  if (options.on_state && !options.background && !options.reconnect) {
+    throw Error(ErrorKind::invalid_argument,
+                "a state handler needs background servicing (ConnectOptions::background or reconnect)");
+  }
   try {
     enet::initialize_once();
   } catch (const std::runtime_error& e) {
@@ -64,7 +64,8 @@ Connection Connection::connect(const ConnectOptions& options) {
       // this client's next send, or ids would not follow connect order.
       enet_host_flush(client_host);
       auto impl = std::make_unique<Impl>(client_host, peer, address_text, options);
-      set_liveness(*impl, peer, options.liveness);
+      impl->apply_liveness();
+      if (impl->background) impl->start_servicing();
       return Connection(std::move(impl));
     }
     if (event.type == ENET_EVENT_TYPE_DISCONNECT) break;

@@ -11,18 +11,30 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// Held for the length of one call. One atomic exchange on entry and one
-// store on the way out: nothing next to ENet's own work.
+// Held for the length of one call. Serviced by its caller, a connection
+// takes one atomic exchange on entry and one store on the way out: nothing
+// next to ENet's own work. Serviced in the background, it takes the mutex
+// that the service thread holds for each pass.
 class Call {
  public:
   explicit Call(Connection::Impl& impl) : impl_(impl) {
+    if (impl.background) {
+      impl.mutex.lock();
+      return;
+    }
     if (impl.busy.test_and_set(std::memory_order_acquire)) {
       throw Error(ErrorKind::misuse, "a call on the connection to " + impl.address +
                                          " while another thread is inside one: use a connection from one "
                                          "thread at a time");
     }
   }
-  ~Call() { impl_.busy.clear(std::memory_order_release); }
+  ~Call() {
+    if (impl_.background) {
+      impl_.mutex.unlock();
+    } else {
+      impl_.busy.clear(std::memory_order_release);
+    }
+  }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -51,25 +63,38 @@ TopicKey Connection::topic_key(std::string_view name, Timeout timeout) {
 void Connection::subscribe(TopicKey key) {
   Impl& self = impl();
   const Call call(self);
-  self.send(MessageType::subscribe, key);
+  self.subscribe(key, nullptr);
 }
 
 void Connection::subscribe(std::string_view topic, Timeout timeout) {
   Impl& self = impl();
   const Call call(self);
-  self.send(MessageType::subscribe, self.key_of(topic, timeout));
+  self.subscribe(self.key_of(topic, timeout), nullptr);
+}
+
+void Connection::subscribe(TopicKey key, DeliveryHandler handler) {
+  Impl& self = impl();
+  const Call call(self);
+  self.subscribe(key, std::make_shared<const DeliveryHandler>(std::move(handler)));
+}
+
+void Connection::subscribe(std::string_view topic, DeliveryHandler handler, Timeout timeout) {
+  Impl& self = impl();
+  const Call call(self);
+  auto shared = std::make_shared<const DeliveryHandler>(std::move(handler));
+  self.subscribe(self.key_of(topic, timeout), std::move(shared));
 }
 
 void Connection::unsubscribe(TopicKey key) {
   Impl& self = impl();
   const Call call(self);
-  self.send(MessageType::unsubscribe, key);
+  self.unsubscribe(key);
 }
 
 void Connection::unsubscribe(std::string_view topic, Timeout timeout) {
   Impl& self = impl();
   const Call call(self);
-  self.send(MessageType::unsubscribe, self.key_of(topic, timeout));
+  self.unsubscribe(self.key_of(topic, timeout));
 }
 
 void Connection::publish(TopicKey key, std::span<const std::uint8_t> payload, Timeout timeout) {
@@ -133,17 +158,21 @@ std::size_t Connection::pending() const { return impl_ ? impl_->fanouts.load(std
 
 void Connection::disconnect() {
   Impl& self = impl();
+  self.stop_servicing();
   const Call call(self);
   self.disconnect(close_wait(self.account.weight(), default_timeout, self.linger));
 }
 
 void Connection::disconnect(Timeout timeout) {
   Impl& self = impl();
+  self.stop_servicing();
   const Call call(self);
   self.disconnect(timeout);
 }
 
 bool Connection::connected() const { return impl_ && impl_->open.load(); }
+
+bool Connection::background() const noexcept { return impl_ && impl_->background; }
 
 const std::string& Connection::address() const {
   static const std::string none;

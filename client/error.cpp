@@ -26,6 +26,18 @@ const char* to_string(ErrorKind kind) noexcept {
   return "invalid";
 }
 
+const char* to_string(ConnectionState state) noexcept {
+  switch (state) {
+    case ConnectionState::connected:
+      return "connected";
+    case ConnectionState::lost:
+      return "lost";
+    case ConnectionState::reconnected:
+      return "reconnected";
+  }
+  return "invalid";
+}
+
 Error::Error(ErrorKind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
 
 Error::~Error() = default;

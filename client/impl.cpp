@@ -22,6 +22,8 @@ bool is_fanout(const Packet& packet) {
   return packet->dataLength >= header_size && view_of(packet).header.type == MessageType::fanout;
 }
 
+bool is_fanout_entry(const Received& entry) { return is_fanout(entry.packet); }
+
 std::string bytes_text(std::size_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
 
 }  // namespace
@@ -31,8 +33,17 @@ Connection::Impl::Impl(ENetHost* h, ENetPeer* p, std::string a, const ConnectOpt
       peer(p),
       address(std::move(a)),
       max_unacknowledged(options.max_unacknowledged),
-      linger(options.linger) {
+      linger(options.linger),
+      liveness(options.liveness),
+      background(options.background || options.reconnect),
+      on_state(options.on_state) {
   account.peer = p;
+  reconnection.enabled = options.reconnect;
+  reconnection.server = p->address;
+  reconnection.connect_timeout = options.timeout;
+  reconnection.first_delay = std::max(options.reconnect_delay, Timeout{1});
+  reconnection.longest_delay = std::max(options.reconnect_delay_max, reconnection.first_delay);
+  reconnection.buffer_bytes = options.reconnect_buffer;
 }
 
 void Connection::Impl::throw_lost() const {
@@ -45,19 +56,53 @@ void Connection::Impl::throw_lost() const {
 
 void Connection::Impl::require_connected() const {
   if (lost) throw_lost();
+  if (reconnecting()) throw Error(ErrorKind::lost, "connection to " + address + " lost; reconnecting");
   if (peer == nullptr) throw Error(ErrorKind::closed, "not connected to " + address);
 }
 
 void Connection::Impl::queue(ENetPacket* received) {
   Packet packet(received);
-  inbox.push_back(std::move(packet));
-  if (is_fanout(inbox.back())) fanouts.fetch_add(1, std::memory_order_relaxed);
+  if (is_fanout(packet) && !subscriptions.empty()) {
+    const Message message = view_of(packet);
+    const TopicKey key = topic_key_of(message.header);
+    if (const auto it = subscriptions.find(key); it != subscriptions.end() && it->second.handler) {
+      handed_deliveries.emplace_back(
+          it->second.handler, Delivery{key, name_of(key), Bytes(message.payload.begin(), message.payload.end())});
+      return;
+    }
+  }
+  inbox.push_back(Received{++arrivals, std::move(packet)});
+  if (is_fanout(inbox.back().packet)) fanouts.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Connection::Impl::note_loss() {
   peer = nullptr;
-  lost = true;
   open.store(false);
+  if (reconnection.enabled) {
+    begin_reconnecting();
+    return;
+  }
+  lost = true;
+  if (background) state_changes.emplace_back(ConnectionState::lost, "connection to " + address + " lost");
+}
+
+std::optional<std::string> Connection::Impl::name_of(TopicKey key) const {
+  if (const auto it = names.find(key); it != names.end()) return it->second;
+  return std::nullopt;
+}
+
+void Connection::Impl::subscribe(TopicKey key, std::shared_ptr<const DeliveryHandler> handler) {
+  if (handler && !background) {
+    throw Error(ErrorKind::invalid_argument, "cannot subscribe with a handler on the connection to " + address +
+                                                 ": handlers need background servicing (ConnectOptions::background)");
+  }
+  if (!reconnecting()) send(MessageType::subscribe, key);
+  subscriptions[key] = Subscription{name_of(key), std::move(handler)};
+}
+
+void Connection::Impl::unsubscribe(TopicKey key) {
+  if (!reconnecting()) send(MessageType::unsubscribe, key);
+  subscriptions.erase(key);
 }
 
 bool Connection::Impl::silent_too_long() {
@@ -81,6 +126,22 @@ bool Connection::Impl::silent_too_long() {
 }
 
 void Connection::Impl::service(Clock::time_point deadline, Timeout slice) {
+  if (serviced_by_thread) {
+    if (std::this_thread::get_id() != service_thread_id) {
+      // The caller holds the mutex (its call took it): wait for the service
+      // thread's next pass, letting it and other callers in meanwhile.
+      std::unique_lock lock(mutex, std::adopt_lock);
+      changed.wait_until(lock, deadline);
+      lock.release();
+      return;
+    }
+    // A handler's call, on the service thread itself: nobody else will
+    // service the host, so the call does, as a caller-serviced one would.
+    if (reconnecting()) {
+      reconnect_step();
+      return;
+    }
+  }
   if (peer == nullptr) return;
   ENetEvent event;
   int result = enet_host_service(host, &event, wait_ms(deadline, slice));
@@ -114,6 +175,12 @@ void Connection::Impl::send(MessageType type, TopicKey key, std::span<const std:
   send(encode_message(send_buffer, client_header(type, key), payload));
 }
 
+void Connection::Impl::send_now(MessageType type, TopicKey key, std::span<const std::uint8_t> payload) {
+  if (peer == nullptr) return;
+  send_counted(account, peer, encode_message(send_buffer, client_header(type, key), payload), 0);
+  enet_host_flush(host);
+}
+
 void Connection::Impl::make_room(std::size_t bytes, Clock::time_point deadline, Timeout timeout) {
   for (;;) {
     const std::size_t held = account.weight();
@@ -139,8 +206,17 @@ void Connection::Impl::publish(TopicKey key, std::span<const std::uint8_t> paylo
                                           ": a message holds at most " + std::to_string(max_payload_size) +
                                           " bytes of payload");
   }
+  if (reconnecting()) {
+    hold(key, payload);
+    return;
+  }
   require_connected();
   make_room(header_size + payload.size(), deadline, timeout);
+  // Looked at again: a wait for room may have lasted into a loss.
+  if (reconnecting()) {
+    hold(key, payload);
+    return;
+  }
   send(MessageType::publish, key, payload);
 }
 
@@ -153,15 +229,15 @@ TopicKey Connection::Impl::request_key(std::string_view name, Timeout timeout) {
   const auto bytes = bytes_of(name);
   // Only what arrives after this request can answer it: a late reply to an
   // earlier request that timed out must not pass for this one.
-  std::size_t seen = inbox.size();
+  const std::uint64_t sent_after = arrivals;
   send(MessageType::topic_request, 0, bytes);
 
   // Whatever else arrives meanwhile stays queued for receive().
   const auto deadline = deadline_after(timeout);
   for (;;) {
-    for (auto it = inbox.begin() + static_cast<std::ptrdiff_t>(seen); it != inbox.end(); ++it, ++seen) {
-      if ((*it)->dataLength < header_size) continue;
-      const Message message = view_of(*it);
+    for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+      if (it->number <= sent_after || it->packet->dataLength < header_size) continue;
+      const Message message = view_of(it->packet);
       if (message.header.type == MessageType::topic_response &&
           std::equal(message.payload.begin(), message.payload.end(), bytes.begin(), bytes.end())) {
         const TopicKey key = topic_key_of(message.header);
@@ -169,7 +245,7 @@ TopicKey Connection::Impl::request_key(std::string_view name, Timeout timeout) {
         return key;
       }
     }
-    if (lost) throw_lost();
+    require_connected();
     if (Clock::now() >= deadline) break;
     service(deadline);
   }
@@ -179,7 +255,9 @@ TopicKey Connection::Impl::request_key(std::string_view name, Timeout timeout) {
 
 TopicKey Connection::Impl::key_of(std::string_view name, Timeout timeout) {
   if (const auto it = keys.find(name); it != keys.end()) {
-    require_connected();
+    // A known name still serves while reconnecting: what is done with its
+    // key is held until the key is renewed.
+    if (!reconnecting()) require_connected();
     return it->second;
   }
   const TopicKey key = request_key(name, timeout);
@@ -210,10 +288,10 @@ void Connection::Impl::flush(Timeout timeout) {
 
 std::optional<Delivery> Connection::Impl::take_delivery() {
   if (fanouts.load(std::memory_order_relaxed) == 0) return std::nullopt;
-  const auto it = std::find_if(inbox.begin(), inbox.end(), is_fanout);
-  const Message message = view_of(*it);
+  const auto it = std::find_if(inbox.begin(), inbox.end(), is_fanout_entry);
+  const Message message = view_of(it->packet);
   Delivery delivery{topic_key_of(message.header), std::nullopt, Bytes(message.payload.begin(), message.payload.end())};
-  if (const auto name = names.find(delivery.key); name != names.end()) delivery.topic = name->second;
+  delivery.topic = name_of(delivery.key);
   inbox.erase(it);
   fanouts.fetch_sub(1, std::memory_order_relaxed);
   return delivery;
@@ -227,7 +305,8 @@ std::optional<Delivery> Connection::Impl::receive(Timeout timeout) {
     if (auto delivery = take_delivery()) return delivery;
     if (lost) throw_lost();
     if (looked && Clock::now() >= deadline) return std::nullopt;
-    require_connected();
+    // While reconnecting, deliveries are only late.
+    if (!reconnecting()) require_connected();
     service(deadline);
     looked = true;
   }
@@ -243,7 +322,7 @@ std::optional<Bytes> Connection::Impl::receive_raw(Timeout timeout) {
     service(deadline);
     looked = true;
   }
-  const Packet& packet = inbox.front();
+  const Packet& packet = inbox.front().packet;
   Bytes message(packet->data, packet->data + packet->dataLength);
   if (is_fanout(packet)) fanouts.fetch_sub(1, std::memory_order_relaxed);
   inbox.pop_front();
@@ -251,7 +330,7 @@ std::optional<Bytes> Connection::Impl::receive_raw(Timeout timeout) {
 }
 
 std::size_t Connection::Impl::process() {
-  if (!lost) {
+  if (!lost && !reconnecting()) {
     require_connected();
     service(Clock::now());
   }

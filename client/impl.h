@@ -10,11 +10,18 @@
 #include <enet/enet.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "client/deadline.h"
 #include "client/send_account.h"
@@ -30,6 +37,56 @@ struct PacketDeleter {
 };
 using Packet = std::unique_ptr<ENetPacket, PacketDeleter>;
 
+// A message received and not yet taken, numbered in order of arrival so a
+// request can tell what came after it, whatever other threads take.
+struct Received {
+  std::uint64_t number;
+  Packet packet;
+};
+
+// What the connection is subscribed to, renewed on a reconnection: by name
+// when the key was resolved from one, so that it follows the name's key.
+struct Subscription {
+  std::optional<std::string> name;
+  std::shared_ptr<const DeliveryHandler> handler;  // null: deliveries go to the queue
+};
+
+// A publication held while reconnecting.
+struct HeldPublication {
+  std::optional<std::string> name;  // the key's name, when it has one
+  TopicKey key;
+  Bytes payload;
+};
+
+enum class LinkState {
+  connected,
+  waiting,     // for the next attempt to reconnect
+  connecting,  // the handshake of an attempt is under way
+  resolving,   // connected again, asking for every name's new key
+};
+
+// The reconnection's state (reconnection.cpp).
+struct Reconnection {
+  bool enabled = false;
+  LinkState state = LinkState::connected;
+  ENetAddress server{};
+  Timeout connect_timeout = default_timeout;
+  Timeout first_delay{100};
+  Timeout longest_delay{5000};
+  Timeout delay{100};  // the next wait's whole
+  Clock::time_point next_attempt;
+  Clock::time_point attempt_deadline;
+  std::size_t attempts = 0;
+  // Names asked for in the resolving state, and the keys that came back.
+  std::vector<std::string> unresolved;
+  std::unordered_map<std::string, TopicKey, NameHash, std::equal_to<>> resolved;
+  std::deque<HeldPublication> held;
+  std::size_t held_bytes = 0;
+  std::size_t buffer_bytes = default_max_unacknowledged;
+  std::size_t dropped_told = 0;  // of account.dropped, how much a state change named
+  std::minstd_rand random{std::random_device{}()};
+};
+
 struct KORVANE_NO_EXPORT Connection::Impl {
   ENetHost* host = nullptr;
   // Null once closed or lost.
@@ -37,6 +94,7 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   std::string address;
   std::size_t max_unacknowledged = default_max_unacknowledged;
   std::optional<Timeout> linger;
+  Timeout liveness = default_liveness;
   // How long the server may leave what was sent unanswered (see connect.cpp).
   std::uint32_t silence_ms = 0;
   // Since when (ENet's clock) something has awaited an acknowledgement.
@@ -51,13 +109,35 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   // unacknowledged, so the destructor does not say it again.
   bool loss_told = false;
   // Held for the length of every call: a second thread finds it set.
+  // (With background servicing, `mutex` is held instead.)
   std::atomic_flag busy;
-  std::deque<Packet> inbox;
+  std::deque<Received> inbox;
+  std::uint64_t arrivals = 0;
   std::atomic<std::size_t> fanouts{0};  // how many of the inbox's messages are fanouts
   Bytes send_buffer;
   std::unordered_map<std::string, TopicKey, NameHash, std::equal_to<>> keys;
   std::unordered_map<TopicKey, std::string> names;
   std::optional<std::string> first_name;
+  std::map<TopicKey, Subscription> subscriptions;  // by current key
+
+  // --- background servicing (service_thread.cpp) ---
+  bool background = false;
+  // Guards everything above and below while the service thread runs.
+  std::mutex mutex;
+  // Told after each pass of the service thread: deliveries, acknowledgements
+  // and losses may have come.
+  std::condition_variable changed;
+  std::thread service_thread;
+  // Set before the thread starts and never changed, so any thread may read it.
+  std::thread::id service_thread_id;
+  int wake_fd = -1;
+  std::atomic<bool> stopping{false};
+  bool serviced_by_thread = false;
+  StateHandler on_state;
+  // Gathered during a pass under the mutex, handed over after it.
+  std::vector<std::pair<std::shared_ptr<const DeliveryHandler>, Delivery>> handed_deliveries;
+  std::vector<std::pair<ConnectionState, std::string>> state_changes;
+  Reconnection reconnection;
 
   Impl(ENetHost* host, ENetPeer* peer, std::string address, const ConnectOptions& options);
   Impl(const Impl&) = delete;
@@ -76,11 +156,15 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   void service(Clock::time_point deadline, Timeout slice = Timeout{10});
   void queue(ENetPacket* received);
   void note_loss();
+  // Sets the liveness bound on the (new) peer (connect.cpp).
+  void apply_liveness();
   // After each service: true (and the peer reset) when the server has left
   // what was sent unanswered for longer than silence_ms.
   bool silent_too_long();
   void send(std::span<const std::uint8_t> message, std::uint8_t channel = 0);
   void send(MessageType type, TopicKey key, std::span<const std::uint8_t> payload = {});
+  // The same without the state check, for the reconnection's own requests.
+  void send_now(MessageType type, TopicKey key, std::span<const std::uint8_t> payload = {});
   // Waits until `bytes` more fit under max_unacknowledged, servicing the
   // connection; throws timed_out at `deadline`.
   void make_room(std::size_t bytes, Clock::time_point deadline, Timeout timeout);
@@ -94,6 +178,31 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   std::optional<Bytes> receive_raw(Timeout timeout);
   std::size_t process();
   std::size_t unacknowledged() const noexcept;
+
+  void subscribe(TopicKey key, std::shared_ptr<const DeliveryHandler> handler);
+  void unsubscribe(TopicKey key);
+  std::optional<std::string> name_of(TopicKey key) const;
+
+  // --- service_thread.cpp ---
+  void start_servicing();
+  // Stops and joins the service thread, if any; throws Error (misuse) when
+  // called on it. Call without holding `mutex`.
+  void stop_servicing();
+  void run_service();
+  // One pass of the service thread, under `mutex`.
+  void service_pass();
+  int next_wait_ms() const;
+
+  // --- reconnection.cpp ---
+  bool reconnecting() const { return reconnection.enabled && reconnection.state != LinkState::connected; }
+  void begin_reconnecting();
+  void reconnect_step();
+  void schedule_attempt();
+  void on_reconnected_peer();
+  void finish_reconnection();
+  // Holds a publication while reconnecting; throws lost when the buffer is full.
+  void hold(TopicKey key, std::span<const std::uint8_t> payload);
+  std::string dropped_since_told();
 
   // --- close.cpp: the close rule ---
   void disconnect(Timeout timeout);

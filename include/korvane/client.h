@@ -10,13 +10,15 @@
 // Threads: a Connection is used from one thread at a time; a call made
 // while another thread is inside a call on the same connection throws
 // Error of kind misuse rather than corrupting it. Different connections may
-// be used from different threads at once.
+// be used from different threads at once. With background servicing
+// (ConnectOptions::background) every call may be made from any thread.
 //
 // Servicing: ENet acknowledges, retransmits and pings only while the
-// connection is serviced, which happens inside this library's calls (every
-// call that sends or waits, process() and poll()). A connection nobody
-// services for longer than its liveness bound is dropped by the server, and
-// the loss of the server is noticed only while serviced.
+// connection is serviced. By default that happens inside this library's
+// calls (every call that sends or waits, process() and poll()): a
+// connection nobody services for about 5 s is dropped by the server, and
+// the loss of the server is noticed only while serviced. With background
+// servicing, a thread of the connection's own does it all the time.
 //
 // Event loops: native_handle() is the connection's UDP socket. Wait on it
 // for reading (level-triggered) next to your other descriptors, with a
@@ -129,6 +131,26 @@ KORVANE_EXPORT Timeout close_wait(std::size_t unacknowledged, Timeout base = def
 using CloseReporter = std::function<void(const std::string& message)>;
 KORVANE_EXPORT CloseReporter set_close_reporter(CloseReporter reporter);
 
+// What a connection with background servicing tells its state handler.
+enum class ConnectionState {
+  connected,    // the service thread has started on a new connection
+  lost,         // the connection was lost (a gap in deliveries may follow)
+  reconnected,  // connected again: names resolved again, subscriptions renewed
+};
+
+// "connected", "lost", "reconnected".
+KORVANE_EXPORT const char* to_string(ConnectionState state) noexcept;
+
+// A publication as a subscriber receives it.
+struct Delivery;
+
+// Called on the service thread with each change of state, and `detail`, a
+// line saying what happened ("connection to 127.0.0.1:6767 lost: ...").
+using StateHandler = std::function<void(ConnectionState state, const std::string& detail)>;
+// Called on the service thread with each delivery of a subscription made
+// with it.
+using DeliveryHandler = std::function<void(const Delivery& delivery)>;
+
 // How to connect, and how the connection behaves.
 struct ConnectOptions {
   std::string host = "127.0.0.1";
@@ -146,6 +168,39 @@ struct ConnectOptions {
   // When set, the longest a close waits for acknowledgements, whatever the
   // close rule allows (see close_wait).
   std::optional<Timeout> linger;
+
+  // Background servicing: one thread of the connection's own keeps it alive
+  // (acknowledgements, pings, retransmissions) whether or not the
+  // application calls anything. It sleeps on the socket and a wake-up
+  // descriptor, so an idle connection costs no measurable CPU. Every call
+  // may then be made from any thread at once (no misuse error); deliveries
+  // wait in a queue for receive(), or go to the handler given with their
+  // subscription, called on the service thread. native_handle() is not for
+  // waiting on then: the service thread reads the socket.
+  bool background = false;
+
+  // Reconnection (implies background): when the connection is lost, the
+  // service thread connects again, after `reconnect_delay` doubled after
+  // each failed attempt up to `reconnect_delay_max`, each wait taken at
+  // random between its half and its whole (so that clients of a restarted
+  // server do not all come back at once). Once connected it resolves every
+  // topic name again (a restarted server gives new keys), renews every
+  // subscription, sends what was published meanwhile, in order, then says
+  // reconnected. Meanwhile connected() is false; publish() holds up to
+  // `reconnect_buffer` bytes of publications (headers included), then
+  // throws Error (lost); subscribe/unsubscribe by key or by a known name
+  // take effect at the reconnection; receive() waits; the calls that need
+  // the server (sync, flush, topic_key of a new name) throw Error (lost).
+  // What was in flight when the loss came may be lost, and so may what was
+  // published elsewhere while disconnected: the state handler is told.
+  bool reconnect = false;
+  Timeout reconnect_delay{100};
+  Timeout reconnect_delay_max{5000};
+  std::size_t reconnect_buffer = default_max_unacknowledged;
+
+  // With background servicing (and only then), told of each change of
+  // state, on the service thread; see StateHandler.
+  StateHandler on_state;
 };
 
 // A publication as a subscriber receives it.
@@ -203,6 +258,16 @@ class KORVANE_EXPORT Connection {
   // topic_key() does (and may wait as long). Throws Error.
   void subscribe(TopicKey key);
   void subscribe(std::string_view topic, Timeout timeout = default_timeout);
+  // With background servicing only: each delivery of the subscription goes
+  // to `handler`, called on the service thread, instead of the queue that
+  // receive() reads. The handler must not throw (an exception from it ends
+  // the program, as one escaping a thread does), nor disconnect or destroy
+  // the connection; it may publish, subscribe and unsubscribe. While it
+  // runs, the connection is not serviced: hand long work to another thread.
+  // Subscribing again replaces the handler; unsubscribing removes it.
+  // Throws Error (invalid_argument) on a connection serviced by its caller.
+  void subscribe(TopicKey key, DeliveryHandler handler);
+  void subscribe(std::string_view topic, DeliveryHandler handler, Timeout timeout = default_timeout);
   void unsubscribe(TopicKey key);
   void unsubscribe(std::string_view topic, Timeout timeout = default_timeout);
 
@@ -265,6 +330,8 @@ class KORVANE_EXPORT Connection {
   // Publications received and not yet handed out; never throws.
   std::size_t pending() const;
 
+  // With background servicing, closing first stops and joins the service
+  // thread (so it must not be done from a handler); then:
   // Closes by the close rule: waits until the server has acknowledged
   // everything sent so far, for at most close_wait(what is unacknowledged,
   // with its bookkeeping; default_timeout; linger), then says goodbye and
@@ -281,8 +348,12 @@ class KORVANE_EXPORT Connection {
   void disconnect(Timeout timeout);
 
   // False once disconnected, moved from, or lost — as soon as the loss is
-  // known, which is while the connection is serviced (inside a call).
+  // known, which is while the connection is serviced (inside a call, or
+  // all the time with background servicing); with reconnection, true again
+  // once reconnected.
   bool connected() const;
+  // Whether a service thread looks after the connection (ConnectOptions::background).
+  bool background() const noexcept;
   // "host:port", as messages name the server.
   const std::string& address() const;
 

@@ -431,7 +431,7 @@ check_exports() {
   # Only the API of <korvane/client.h>: no ENet, no protocol, no client
   # internals, no instantiations of standard templates.
   nm -D --defined-only -C "$library" | cut -d' ' -f3- | sort -u >"$work/exported"
-  grep -Ev '^(korvane::(Connection|Error)::|korvane::(version|port_from_environment)\(\)$|korvane::to_string\(korvane::ErrorKind\)$|korvane::(close_wait|set_close_reporter)\(|(typeinfo|typeinfo name|vtable) for korvane::Error$)' \
+  grep -Ev '^(korvane::(Connection|Error)::|korvane::(version|port_from_environment)\(\)$|korvane::to_string\(korvane::(ErrorKind|ConnectionState)\)$|korvane::(close_wait|set_close_reporter)\(|(typeinfo|typeinfo name|vtable) for korvane::Error$)' \
     "$work/exported" >"$work/unexpected" || true
   grep -E 'korvane::Connection::Impl|korvane::Connection::impl\(' "$work/exported" >>"$work/unexpected" || true
   if [ -s "$work/unexpected" ]; then

@@ -1,6 +1,6 @@
 // The korvane tool at the edges of ordinary shell use: output that fails,
-// closes or stalls, Ctrl-C in the middle of a stream, KORVANE_PORT, and
-// input too long for one message.
+// closes or stalls, Ctrl-C in the middle of a stream, KORVANE_PORT, input
+// too long for one message, and a server that restarts under `sub`.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@
 #include <korvane/client.h>
 
 #include "support/cli_fixture.h"
+#include "support/clients.h"
+#include "support/ports.h"
 
 namespace korvane::test {
 namespace {
@@ -280,6 +282,39 @@ TEST_F(CliTest, InputLongerThanOneMessageIsRefusedNamingTheLimit) {
   publish({"news"}, std::string(max_payload_size, 'y') + "\n");
   EXPECT_EQ(sub->wait_exit().code, 0);
   EXPECT_THAT(sub->out(), HasSubstr("\"size\":" + limit));
+}
+
+// ---- a server that restarts under sub --reconnect ------------------------
+
+TEST(CliReconnect, SubKeepsSubscribingAcrossAServerRestart) {
+  const std::string port = std::to_string(free_udp_port());
+  const ServerProcess::Environment env{{"KORVANE_PORT", port}, {"QUILL_LOG_LEVEL", std::nullopt}};
+  auto server = std::make_unique<ServerProcess>(env);
+  ASSERT_TRUE(server->wait_until_serving());
+  ToolProcess sub({"sub", "news", "--reconnect", "--port", port, "--timeout", "10"});
+  ASSERT_TRUE(sub.wait_for_err("korvane: subscribed to news"));
+
+  server->signal(SIGKILL);
+  ASSERT_TRUE(server->wait_exit().signal);
+  ASSERT_TRUE(sub.wait_for_err("korvane: connection to 127.0.0.1:" + port + " lost; reconnecting"));
+  server = std::make_unique<ServerProcess>(env);
+  ASSERT_TRUE(server->wait_until_serving());
+  ASSERT_TRUE(sub.wait_for_err("korvane: reconnected to 127.0.0.1:" + port + "; subscriptions renewed"));
+
+  // Renewed before the line was written, so a publication from now on is
+  // delivered.
+  auto publisher = connect_to(server->port());
+  publisher.publish("news", "after the restart");
+  publisher.disconnect();
+  ASSERT_TRUE(sub.wait_for_out_lines(1));
+  sub.signal(SIGINT);
+  EXPECT_EQ(sub.wait_exit().code, 0);
+  EXPECT_EQ(sub.out(), "after the restart\n");
+  // One line for each, and nothing else after the subscription.
+  EXPECT_EQ(sub.err_lines(),
+            (std::vector<std::string>{"korvane: subscribed to news (key 1)",
+                                      "korvane: connection to 127.0.0.1:" + port + " lost; reconnecting",
+                                      "korvane: reconnected to 127.0.0.1:" + port + "; subscriptions renewed"}));
 }
 
 }  // namespace

@@ -8,10 +8,14 @@
 #include <poll.h>
 
 #include <chrono>
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/log_line.h"
 #include "support/server_process.h"
@@ -101,5 +105,65 @@ inline std::size_t receive_count(Connection& connection, std::size_t count,
   }
   return received;
 }
+
+// What the close reporter was given, for the length of a test.
+class ReportedCloses {
+ public:
+  ReportedCloses() {
+    previous_ = korvane::set_close_reporter([this](const std::string& message) {
+      const std::lock_guard lock(mutex_);
+      messages_.push_back(message);
+    });
+  }
+  ~ReportedCloses() { korvane::set_close_reporter(previous_); }
+  ReportedCloses(const ReportedCloses&) = delete;
+  ReportedCloses& operator=(const ReportedCloses&) = delete;
+
+  std::vector<std::string> messages() const {
+    const std::lock_guard lock(mutex_);
+    return messages_;
+  }
+
+ private:
+  korvane::CloseReporter previous_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+// The states a background connection reported, in order, from its service
+// thread; a test waits for them with a deadline.
+class StateLog {
+ public:
+  korvane::StateHandler handler() {
+    return [this](korvane::ConnectionState state, const std::string& detail) {
+      const std::lock_guard lock(mutex_);
+      states_.push_back(state);
+      details_.push_back(detail);
+      changed_.notify_all();
+    };
+  }
+  // Waits until `count` reports of `state` came; false when `timeout` passes first.
+  bool wait_for(korvane::ConnectionState state, std::size_t count = 1,
+                std::chrono::milliseconds timeout = reply_deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      return static_cast<std::size_t>(std::count(states_.begin(), states_.end(), state)) >= count;
+    });
+  }
+  std::vector<korvane::ConnectionState> states() const {
+    const std::lock_guard lock(mutex_);
+    return states_;
+  }
+  std::vector<std::string> details() const {
+    const std::lock_guard lock(mutex_);
+    return details_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<korvane::ConnectionState> states_;
+  std::vector<std::string> details_;
+};
 
 }  // namespace korvane::test::api

@@ -15,7 +15,7 @@ namespace korvane::test::api {
 namespace {
 
 TEST(ClientBackPressure, AFloodByKeyStaysWithinItsMemory) {
-  if (address_sanitizer) GTEST_SKIP() << "AddressSanitizer's own memory would be measured";
+  if (address_sanitizer || thread_sanitizer) GTEST_SKIP() << "the sanitizer's own memory would be measured";
   LiveServer server;
   auto connection = server.connect();
   const TopicKey key = connection.topic_key("flood");

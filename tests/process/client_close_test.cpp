@@ -17,23 +17,6 @@ namespace {
 // Generous for a loaded machine; the close rule allows far less on loopback.
 constexpr std::chrono::milliseconds delivery_deadline = 120s;
 
-// What the close reporter was given, for the length of a test.
-class ReportedCloses {
- public:
-  ReportedCloses() {
-    previous_ = korvane::set_close_reporter([this](const std::string& message) { messages_.push_back(message); });
-  }
-  ~ReportedCloses() { korvane::set_close_reporter(previous_); }
-  ReportedCloses(const ReportedCloses&) = delete;
-  ReportedCloses& operator=(const ReportedCloses&) = delete;
-
-  const std::vector<std::string>& messages() const { return messages_; }
-
- private:
-  korvane::CloseReporter previous_;
-  std::vector<std::string> messages_;
-};
-
 TEST(ClientClose, TheDestructorDeliversEverythingPublished) {
   LiveServer server;
   auto subscriber = server.connect();

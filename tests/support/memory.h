@@ -23,6 +23,14 @@ inline constexpr bool address_sanitizer = false;
 inline constexpr bool address_sanitizer = false;
 #endif
 
+// Whether this build carries ThreadSanitizer, whose shadow memory would
+// be measured with the process's own.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool thread_sanitizer = true;
+#else
+inline constexpr bool thread_sanitizer = false;
+#endif
+
 // `env` with AddressSanitizer's hold on freed memory (256 MiB by default,
 // to catch late uses) made small, in a sanitizer build: a small hold levels
 // off within seconds and still catches uses soon after a release.

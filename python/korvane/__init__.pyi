@@ -1,7 +1,7 @@
 # Type stub for korvane, whose classes and functions come from the extension
 # module korvane._korvane; their docstrings (help()) say what they do.
 from types import TracebackType
-from typing import Iterator
+from typing import Callable, Iterator
 
 __version__: str
 __all__: list[str]
@@ -57,7 +57,9 @@ class Connection:
     """One connection to a Korvane server; made by connect()."""
 
     def topic_key(self, name: str | bytes, timeout: float = 2.0) -> int: ...
-    def subscribe(self, topic: str | bytes | int, timeout: float = 2.0) -> None: ...
+    def subscribe(
+        self, topic: str | bytes | int, timeout: float = 2.0, *, handler: Callable[[Delivery], object] | None = None
+    ) -> None: ...
     def unsubscribe(self, topic: str | bytes | int, timeout: float = 2.0) -> None: ...
     # Any C-contiguous buffer serves as a payload (array.array too).
     def publish(
@@ -74,6 +76,8 @@ class Connection:
     def close(self) -> None: ...
     @property
     def unacknowledged(self) -> int: ...
+    @property
+    def background(self) -> bool: ...
     @property
     def connected(self) -> bool: ...
     @property
@@ -96,4 +100,10 @@ def connect(
     linger: float | None = None,
     max_unacknowledged: int = 16777216,
     liveness: float = 3.0,
+    background: bool = False,
+    reconnect: bool = False,
+    reconnect_delay: float = 0.1,
+    reconnect_delay_max: float = 5.0,
+    reconnect_buffer: int = 16777216,
+    on_state: Callable[[str, str], object] | None = None,
 ) -> Connection: ...

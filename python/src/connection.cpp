@@ -67,19 +67,72 @@ py::object delivery_or_none(const std::optional<Delivery>& delivery) {
   return py::cast(PythonDelivery::from(*delivery));
 }
 
+// True on a service thread while it runs one of Python's handlers.
+thread_local bool in_handler = false;
+
+// A Python callable kept by the library for its service thread: called
+// with the GIL, and let go with it, wherever the library lets go of it.
+class PythonCallback {
+ public:
+  explicit PythonCallback(py::object callable) : callable_(new py::object(std::move(callable)), let_go) {}
+
+  // Runs call(callable) with the GIL; `what` names the handler in what is
+  // printed of an exception it raised.
+  template <typename Call>
+  void run(const char* what, Call call) const noexcept {
+    // Once the interpreter is going away no Python code can run.
+    if (_Py_IsFinalizing()) return;
+    py::gil_scoped_acquire gil;
+    in_handler = true;
+    try {
+      call(*callable_);
+    } catch (py::error_already_set& e) {
+      // Nobody on this thread to raise to: printed, as an exception
+      // escaping a thread's run() is.
+      e.discard_as_unraisable(what);
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+      PyErr_WriteUnraisable(nullptr);
+    }
+    in_handler = false;
+  }
+
+ private:
+  static void let_go(py::object* callable) {
+    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;  // nothing can free it now
+    py::gil_scoped_acquire gil;
+    delete callable;
+  }
+
+  std::shared_ptr<py::object> callable_;
+};
+
 }  // namespace
 
-PythonConnection::InUse::InUse(const PythonConnection& owner) : owner_(owner) {
+PythonConnection::InUse::InUse(const PythonConnection& owner, bool release) : owner_(owner) {
+  if (owner_.background_) {
+    released_ = PyEval_SaveThread();
+    return;
+  }
   if (owner_.in_use_) {
     throw Error(ErrorKind::misuse, "korvane.Connection to " + owner_.connection_.address() +
                                        " is in use by another thread: use one connection per thread");
   }
   owner_.in_use_ = true;
   owner_.thread_ = this_thread();
+  if (release) released_ = PyEval_SaveThread();
+}
+
+PythonConnection::InUse::~InUse() {
+  if (released_ != nullptr) PyEval_RestoreThread(released_);
+  if (!owner_.background_) owner_.in_use_ = false;
 }
 
 PythonConnection::PythonConnection(Connection connection, std::optional<Timeout> linger)
-    : connection_(std::move(connection)), linger_(linger), thread_(this_thread()) {
+    : connection_(std::move(connection)),
+      linger_(linger),
+      background_(connection_.background()),
+      thread_(this_thread()) {
   open_connections().insert(this);
 }
 
@@ -96,19 +149,21 @@ PythonConnection::~PythonConnection() {
   // No signal is looked at here: a KeyboardInterrupt raised inside a
   // destructor could only be printed, never caught.
   closed_ = true;
+  std::optional<std::string> lost;
   try {
     py::gil_scoped_release nogil;
     connection_.disconnect();
   } catch (const Error& e) {
-    warn(PyExc_RuntimeWarning, e.what());
+    lost = e.what();
   }
+  if (lost) warn(PyExc_RuntimeWarning, *lost);
 }
 
 bool PythonConnection::service_neighbours() const {
   bool any = false;
   for (PythonConnection* other : open_connections()) {
-    if (other == this || other->thread_ != thread_ || other->in_use_ || !other->connection_.connected() ||
-        other->connection_.unacknowledged() == 0) {
+    if (other == this || other->background_ || other->thread_ != thread_ || other->in_use_ ||
+        !other->connection_.connected() || other->connection_.unacknowledged() == 0) {
       continue;
     }
     any = true;
@@ -130,8 +185,7 @@ auto PythonConnection::in_slices(Timeout total, bool fine, Attempt attempt) {
     const bool neighbours = service_neighbours();
     const Timeout slice = std::min(left, neighbours && fine ? neighbour_service_interval : signal_check_interval);
     try {
-      InUse use(*this);
-      py::gil_scoped_release nogil;
+      InUse use(*this, true);
       return attempt(slice);
     } catch (const Error& e) {
       if (e.kind() != ErrorKind::timed_out) throw;
@@ -150,12 +204,24 @@ TopicKey PythonConnection::topic_key(py::object name, py::object timeout) {
   return key_of(text, timeout_of(timeout));
 }
 
-void PythonConnection::subscribe(py::object topic, py::object timeout) {
+void PythonConnection::subscribe(py::object topic, py::object timeout, py::object handler) {
   const Topic target = topic_of(topic);
   const Timeout limit = timeout_of(timeout);
+  if (!handler.is_none() && !PyCallable_Check(handler.ptr())) {
+    throw py::type_error(std::string("handler must be callable or None, not ") + Py_TYPE(handler.ptr())->tp_name);
+  }
   const TopicKey key = target.name ? key_of(*target.name, limit) : target.key;
+  if (handler.is_none()) {
+    InUse use(*this);
+    return connection_.subscribe(key);
+  }
+  const PythonCallback callback(std::move(handler));
+  DeliveryHandler deliver = [callback](const Delivery& delivery) {
+    callback.run("korvane delivery handler",
+                 [&](const py::object& function) { function(PythonDelivery::from(delivery)); });
+  };
   InUse use(*this);
-  connection_.subscribe(key);
+  connection_.subscribe(key, std::move(deliver));
 }
 
 void PythonConnection::unsubscribe(py::object topic, py::object timeout) {
@@ -215,8 +281,7 @@ py::object PythonConnection::receive(py::object timeout) {
     }
     std::optional<Delivery> delivery;
     {
-      InUse use(*this);
-      py::gil_scoped_release nogil;
+      InUse use(*this, true);
       delivery = connection_.receive(slice);
     }
     if (delivery) return delivery_or_none(delivery);
@@ -226,8 +291,12 @@ py::object PythonConnection::receive(py::object timeout) {
 }
 
 py::object PythonConnection::poll() {
-  InUse use(*this);
-  return delivery_or_none(connection_.poll());
+  std::optional<Delivery> delivery;
+  {
+    InUse use(*this);
+    delivery = connection_.poll();
+  }
+  return delivery_or_none(delivery);
 }
 
 std::size_t PythonConnection::process() {
@@ -275,21 +344,27 @@ void PythonConnection::close_within(Timeout budget) {
   }
   closed_now();
   const Timeout left = std::max(Timeout::zero(), std::chrono::ceil<Timeout>(deadline - Clock::now()));
-  InUse use(*this);
-  py::gil_scoped_release nogil;
+  InUse use(*this, true);
   connection_.disconnect(std::min(left, signal_check_interval));
 }
 
 void PythonConnection::close_now_with_warning() {
   closed_now();
+  std::optional<std::string> lost;
   try {
+    py::gil_scoped_release nogil;
     connection_.disconnect(Timeout{0});
   } catch (const Error& e) {
-    warn(PyExc_RuntimeWarning, e.what());
+    lost = e.what();
   }
+  if (lost) warn(PyExc_RuntimeWarning, *lost);
 }
 
 void PythonConnection::disconnect(py::object timeout) {
+  if (background_ && in_handler) {
+    throw Error(ErrorKind::misuse, "cannot close the connection to " + connection_.address() +
+                                       " from one of its handlers, which run on its service thread");
+  }
   const std::optional<Timeout> asked = timeout.is_none() ? std::nullopt : std::optional(timeout_of(timeout));
   if (!connection_.connected()) {
     // Closed already (nothing to do), or lost (which the library reports).
@@ -391,12 +466,20 @@ answer from the connection's cache. Raises korvane.TimedOutError when no
 answer comes in time, TooLargeError for a name over MAX_TOPIC_NAME_SIZE
 bytes, LostError or ClosedError.)")
       .def("subscribe", &PythonConnection::subscribe, py::arg("topic"), py::arg("timeout") = default_seconds,
-           R"(subscribe(topic: str | bytes | int, timeout: float = 2.0) -> None
+           py::kw_only(), py::arg("handler") = py::none(),
+           R"(subscribe(topic: str | bytes | int, timeout: float = 2.0, *, handler: Callable[[Delivery], object] | None = None) -> None
 
 Subscribes to a topic, by name or by key (an int in 0..2**64-1). A name is
 resolved first, as topic_key() does; a key is sent at once. The server does
 not acknowledge subscriptions: sync() proves them in effect. Raises
-korvane.Error.)")
+korvane.Error.
+
+With background servicing, `handler` is called with each Delivery of the
+subscription, on the connection's service thread (with the GIL), instead of
+their waiting for receive(). It may publish, subscribe and unsubscribe, not
+close the connection; while it runs the connection is not serviced, so hand
+long work to another thread. An exception it raises is printed, as one
+escaping a thread is. Subscribing again replaces it.)")
       .def("unsubscribe", &PythonConnection::unsubscribe, py::arg("topic"), py::arg("timeout") = default_seconds,
            R"(unsubscribe(topic: str | bytes | int, timeout: float = 2.0) -> None
 
@@ -475,6 +558,8 @@ disconnect() by the close rule.)")
            [](const PythonConnection& self) { return std::chrono::duration<double>(self.close_rule_wait()).count(); })
       .def_property_readonly("unacknowledged", &PythonConnection::unacknowledged,
                              "Bytes sent (or queued) and not yet acknowledged by the server, headers included.")
+      .def_property_readonly("background", &PythonConnection::background,
+                             "Whether a thread of the connection's own services it (connect(background=True)).")
       .def_property_readonly("connected", &PythonConnection::connected,
                              "False once closed, or lost (as soon as the loss is known).")
       .def_property_readonly("address", &PythonConnection::address,
@@ -492,7 +577,8 @@ disconnect() by the close rule.)")
   module.def(
       "connect",
       [](py::object host, py::object port, py::object timeout, py::object linger, py::object max_unacknowledged,
-         py::object liveness) {
+         py::object liveness, bool background, bool reconnect, py::object reconnect_delay,
+         py::object reconnect_delay_max, py::object reconnect_buffer, py::object on_state) {
         if (!PyUnicode_Check(host.ptr())) {
           throw py::type_error(std::string("host must be str, not ") + Py_TYPE(host.ptr())->tp_name);
         }
@@ -503,24 +589,57 @@ disconnect() by the close rule.)")
         if (!linger.is_none()) options.linger = timeout_of(linger);
         options.max_unacknowledged = size_of(max_unacknowledged, "max_unacknowledged");
         options.liveness = timeout_of(liveness);
+        options.background = background || reconnect;
+        options.reconnect = reconnect;
+        options.reconnect_delay = timeout_of(reconnect_delay);
+        options.reconnect_delay_max = timeout_of(reconnect_delay_max);
+        options.reconnect_buffer = size_of(reconnect_buffer, "reconnect_buffer");
+        if (!on_state.is_none()) {
+          if (!PyCallable_Check(on_state.ptr())) {
+            throw py::type_error(std::string("on_state must be callable or None, not ") +
+                                 Py_TYPE(on_state.ptr())->tp_name);
+          }
+          if (!options.background) throw py::value_error("on_state needs background=True or reconnect=True");
+          const PythonCallback callback(std::move(on_state));
+          options.on_state = [callback](ConnectionState state, const std::string& detail) {
+            callback.run("korvane state handler",
+                         [&](const py::object& function) { function(to_string(state), detail); });
+          };
+        }
         const std::optional<Timeout> kept_linger = options.linger;
         return std::make_unique<PythonConnection>(connect_interruptibly(options), kept_linger);
       },
       py::arg("host") = "127.0.0.1", py::arg("port") = py::none(), py::arg("timeout") = default_seconds,
       py::kw_only(), py::arg("linger") = py::none(), py::arg("max_unacknowledged") = default_max_unacknowledged,
-      py::arg("liveness") = default_liveness_seconds,
-      R"(connect(host: str = "127.0.0.1", port: int | None = None, timeout: float = 2.0, *, linger: float | None = None, max_unacknowledged: int = 16777216, liveness: float = 3.0) -> Connection
+      py::arg("liveness") = default_liveness_seconds, py::arg("background") = false, py::arg("reconnect") = false,
+      py::arg("reconnect_delay") = 0.1, py::arg("reconnect_delay_max") = 5.0,
+      py::arg("reconnect_buffer") = default_max_unacknowledged, py::arg("on_state") = py::none(),
+      R"(connect(host: str = "127.0.0.1", port: int | None = None, timeout: float = 2.0, *, linger: float | None = None, max_unacknowledged: int = 16777216, liveness: float = 3.0, background: bool = False, reconnect: bool = False, reconnect_delay: float = 0.1, reconnect_delay_max: float = 5.0, reconnect_buffer: int = 16777216, on_state: Callable[[str, str], object] | None = None) -> Connection
 
 Connects to a Korvane server, waiting at most `timeout` seconds for it to
 answer (Ctrl-C interrupts the wait). `port` defaults to the variable
 KORVANE_PORT when set, else 6767, as for the server and the korvane tool. A
-host name is resolved first, by the system's resolver.
+host name is resolved first, by the system's resolver. Raises
+korvane.UnreachableError when no server answers in time.
 
 `linger` caps how long a close waits for acknowledgements (None: the close
 rule alone); `max_unacknowledged` is the back-pressure bound in bytes;
 `liveness` bounds how long a server that stopped answering goes unnoticed
-(while the connection is serviced). Raises korvane.UnreachableError when no
-server answers in time.)");
+(while the connection is serviced).
+
+`background`: a thread of the connection's own services it all the time,
+whether or not the program calls anything; every call may then come from
+any thread, and subscribe() takes a handler. `reconnect` (implies
+background): when the connection is lost, connect again, waiting
+`reconnect_delay` seconds doubled after each failed try up to
+`reconnect_delay_max` (each wait drawn between its half and its whole),
+resolve every name again, renew every subscription and send what was
+published meanwhile (up to `reconnect_buffer` bytes; past that publish()
+raises korvane.LostError). Meanwhile `connected` is False, receive() waits,
+and sync(), flush() and topic_key() of a new name raise LostError.
+`on_state(state, detail)` is called on the service thread with each change:
+"connected", "lost" (a gap in deliveries may follow) and "reconnected",
+with a line saying what happened.)");
 
   py::module_::import("atexit").attr("register")(py::cpp_function(&close_open_connections));
 }

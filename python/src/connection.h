@@ -9,7 +9,9 @@
 // and wait on another (ENet sends past its window only while serviced).
 //
 // A connection used by two threads at once raises MisuseError instead of
-// corrupting it. One still open when it is collected, or at interpreter
+// corrupting it, unless it has background servicing: then a thread of its
+// own services it, every call may come from any thread, and handlers run
+// on that thread with the GIL. One still open when it is collected, or at interpreter
 // exit, is closed by the close rule with a ResourceWarning; a close that
 // loses bytes where nothing can raise warns with a RuntimeWarning naming
 // them.
@@ -39,7 +41,9 @@ class PythonConnection {
   PythonConnection& operator=(const PythonConnection&) = delete;
 
   TopicKey topic_key(py::object name, py::object timeout);
-  void subscribe(py::object topic, py::object timeout);
+  // `handler`: None, or a callable given each Delivery of the subscription
+  // on the service thread (background connections only).
+  void subscribe(py::object topic, py::object timeout, py::object handler);
   void unsubscribe(py::object topic, py::object timeout);
   void publish(py::object topic, py::object payload, py::object timeout);
   void sync(py::object timeout);
@@ -64,6 +68,7 @@ class PythonConnection {
   void exit(py::object exception_type);
 
   bool connected() const { return connection_.connected(); }
+  bool background() const { return background_; }
   const std::string& address() const { return connection_.address(); }
   std::string repr() const;
 
@@ -75,16 +80,20 @@ class PythonConnection {
 
  private:
   // Marks the connection as in use, by the calling thread, for the length
-  // of one library call.
+  // of one library call, and gives up the GIL meanwhile when `release`.
+  // With background servicing, which lets every thread call at once, it
+  // only gives up the GIL, always: a call may wait for the service thread,
+  // which may be waiting for the GIL to run a handler.
   class InUse {
    public:
-    explicit InUse(const PythonConnection& owner);
-    ~InUse() { owner_.in_use_ = false; }
+    explicit InUse(const PythonConnection& owner, bool release = false);
+    ~InUse();
     InUse(const InUse&) = delete;
     InUse& operator=(const InUse&) = delete;
 
    private:
     const PythonConnection& owner_;
+    PyThreadState* released_ = nullptr;
   };
 
   // Runs attempt(slice), a library call that waits at most `slice` and
@@ -110,6 +119,7 @@ class PythonConnection {
 
   Connection connection_;
   std::optional<Timeout> linger_;
+  const bool background_;
   // Changed only with the GIL held, so plain members serve.
   mutable bool in_use_ = false;
   mutable unsigned long thread_ = 0;  // the thread of the latest call

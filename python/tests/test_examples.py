@@ -60,6 +60,7 @@ PAIRS = {
     "pull": ("subscriber.py", "publisher.py"),
     "asyncio": ("asyncio_subscriber.py", "asyncio_publisher.py"),
     "mixed": ("asyncio_subscriber.py", "publisher.py"),
+    "background": ("background_subscriber.py", "asyncio_publisher.py"),
 }
 
 
@@ -95,7 +96,9 @@ def test_the_example_subscribers_print_what_the_example_publishers_send(server, 
     assert out.decode() == f"{topic}: hello\n{topic}: caf\u00e9\n"
 
 
-@pytest.mark.parametrize("script", ["subscriber.py", "asyncio_subscriber.py", "publisher.py", "asyncio_publisher.py"])
+@pytest.mark.parametrize(
+    "script", ["subscriber.py", "asyncio_subscriber.py", "background_subscriber.py", "publisher.py", "asyncio_publisher.py"]
+)
 def test_the_examples_report_an_unreachable_server_in_one_line(script):
     port = free_udp_port()
     result = run_python([EXAMPLES / script, "news", "x", "--port", str(port)], port)

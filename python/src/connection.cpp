@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -67,8 +68,9 @@ py::object delivery_or_none(const std::optional<Delivery>& delivery) {
   return py::cast(PythonDelivery::from(*delivery));
 }
 
-// True on a service thread while it runs one of Python's handlers.
-thread_local bool in_handler = false;
+// On a service thread while it runs one of Python's handlers: the
+// connection whose handler it is (closing it there would join the thread).
+thread_local const PythonConnection* handling = nullptr;
 
 // A Python callable kept by the library for its service thread: called
 // with the GIL, and let go with it, wherever the library lets go of it.
@@ -76,14 +78,14 @@ class PythonCallback {
  public:
   explicit PythonCallback(py::object callable) : callable_(new py::object(std::move(callable)), let_go) {}
 
-  // Runs call(callable) with the GIL; `what` names the handler in what is
-  // printed of an exception it raised.
+  // Runs call(callable) with the GIL, as a handler of `owner`; `what`
+  // names the handler in what is printed of an exception it raised.
   template <typename Call>
-  void run(const char* what, Call call) const noexcept {
+  void run(const char* what, const PythonConnection* owner, Call call) const noexcept {
     // Once the interpreter is going away no Python code can run.
     if (_Py_IsFinalizing()) return;
     py::gil_scoped_acquire gil;
-    in_handler = true;
+    handling = owner;
     try {
       call(*callable_);
     } catch (py::error_already_set& e) {
@@ -94,7 +96,7 @@ class PythonCallback {
       PyErr_SetString(PyExc_RuntimeError, e.what());
       PyErr_WriteUnraisable(nullptr);
     }
-    in_handler = false;
+    handling = nullptr;
   }
 
  private:
@@ -140,7 +142,15 @@ PythonConnection::~PythonConnection() {
   open_connections().erase(this);
   // While the interpreter shuts down the exit handler has closed what it
   // could; the library's own close (reporting on standard error) does the rest.
-  if (closed_ || in_use_ || _Py_IsFinalizing() || !PyGILState_Check()) return;
+  if (_Py_IsFinalizing() || !PyGILState_Check()) return;
+  if (!closed_ && !in_use_) close_collected();
+  // What is left (a service thread to join, a host to free) goes without
+  // the GIL: the service thread may be waiting for it to run a handler.
+  py::gil_scoped_release nogil;
+  const Connection leaving = std::move(connection_);
+}
+
+void PythonConnection::close_collected() {
   if (!connection_.connected()) {
     if (connection_.unacknowledged() > 0) close_now_with_warning();
     return;
@@ -216,8 +226,9 @@ void PythonConnection::subscribe(py::object topic, py::object timeout, py::objec
     return connection_.subscribe(key);
   }
   const PythonCallback callback(std::move(handler));
-  DeliveryHandler deliver = [callback](const Delivery& delivery) {
-    callback.run("korvane delivery handler",
+  // The connection outlives its handlers: closing it joins their thread.
+  DeliveryHandler deliver = [callback, owner = this](const Delivery& delivery) {
+    callback.run("korvane delivery handler", owner,
                  [&](const py::object& function) { function(PythonDelivery::from(delivery)); });
   };
   InUse use(*this);
@@ -361,7 +372,7 @@ void PythonConnection::close_now_with_warning() {
 }
 
 void PythonConnection::disconnect(py::object timeout) {
-  if (background_ && in_handler) {
+  if (background_ && handling == this) {
     throw Error(ErrorKind::misuse, "cannot close the connection to " + connection_.address() +
                                        " from one of its handlers, which run on its service thread");
   }
@@ -583,6 +594,8 @@ disconnect() by the close rule.)")
           throw py::type_error(std::string("host must be str, not ") + Py_TYPE(host.ptr())->tp_name);
         }
         ConnectOptions options;
+        // Which connection the state handler is of, once it exists.
+        const auto owner = std::make_shared<const PythonConnection*>(nullptr);
         options.host = host.cast<std::string>();
         options.port = port_of(port);
         options.timeout = timeout_of(timeout);
@@ -601,13 +614,15 @@ disconnect() by the close rule.)")
           }
           if (!options.background) throw py::value_error("on_state needs background=True or reconnect=True");
           const PythonCallback callback(std::move(on_state));
-          options.on_state = [callback](ConnectionState state, const std::string& detail) {
-            callback.run("korvane state handler",
+          options.on_state = [callback, owner](ConnectionState state, const std::string& detail) {
+            callback.run("korvane state handler", *owner,
                          [&](const py::object& function) { function(to_string(state), detail); });
           };
         }
         const std::optional<Timeout> kept_linger = options.linger;
-        return std::make_unique<PythonConnection>(connect_interruptibly(options), kept_linger);
+        auto made = std::make_unique<PythonConnection>(connect_interruptibly(options), kept_linger);
+        *owner = made.get();  // read by the handler with the GIL, as this is written
+        return made;
       },
       py::arg("host") = "127.0.0.1", py::arg("port") = py::none(), py::arg("timeout") = default_seconds,
       py::kw_only(), py::arg("linger") = py::none(), py::arg("max_unacknowledged") = default_max_unacknowledged,

@@ -108,6 +108,9 @@ class PythonConnection {
   void publish_by_key(TopicKey key, std::span<const std::uint8_t> payload, Timeout timeout);
   // Closes, waiting at most `budget`, in slices; raises as disconnect() does.
   void close_within(Timeout budget);
+  // The destructor's close of a connection still open: by the close rule,
+  // with the GIL released and no signal looked at; warns.
+  void close_collected();
   // Closes at once: what is still unacknowledged is given up (a
   // RuntimeWarning names it). Never raises.
   void close_now_with_warning();

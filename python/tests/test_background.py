@@ -3,8 +3,10 @@ connection left alone stays connected and hands deliveries to a handler on
 its own thread, several threads share one connection, and a server restart
 is survived without application code."""
 
+import gc
 import threading
 import time
+import warnings
 
 import pytest
 
@@ -140,3 +142,22 @@ def test_a_server_restart_is_survived_without_application_code(topic):
                 except korvane.Error:
                     pass
         server.stop()
+
+
+def test_a_background_connection_collected_while_its_handler_is_busy_goes_quietly(server, topic):
+    deliveries = Collected()
+    subscriber = korvane.connect(port=server.port, timeout=WAIT, background=True)
+    subscriber.subscribe(topic, handler=deliveries)
+    subscriber.sync(timeout=WAIT)
+    with korvane.connect(port=server.port, timeout=WAIT) as publisher:
+        for n in range(2000):
+            publisher.publish(topic, b"%d" % n)
+    assert deliveries.wait_for(lambda items: len(items) > 0)
+    # The service thread is likely inside the handler, or about to be,
+    # wanting the GIL this thread holds while the connection goes.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        del subscriber
+        gc.collect()
+    count = len(deliveries.items)
+    assert 0 < count <= 2000

@@ -10,9 +10,9 @@ import korvane
 from bus import WAIT, subscribed, wait_until
 from server_process import free_udp_port
 
-# ENet notices a server that vanished without a word only when its own
-# retransmissions time out, which takes several seconds.
-LOSS_NOTICED_WITHIN = 60.0
+# A server that vanished without a word is noticed within the connection's
+# liveness bound while it is serviced; WAIT on top for a busy machine.
+LOSS_NOTICED_WITHIN = korvane.DEFAULT_LIVENESS + WAIT
 
 
 @pytest.mark.parametrize("timeout", [0, 0.2])

@@ -1,5 +1,7 @@
 #include "connection.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <memory>
@@ -169,7 +171,7 @@ void PythonConnection::close_collected() {
   if (lost) warn(PyExc_RuntimeWarning, *lost);
 }
 
-bool PythonConnection::service_neighbours() const {
+bool PythonConnection::service_neighbours(std::vector<pollfd>* sockets) const {
   bool any = false;
   for (PythonConnection* other : open_connections()) {
     if (other == this || other->background_ || other->thread_ != thread_ || other->in_use_ ||
@@ -180,6 +182,7 @@ bool PythonConnection::service_neighbours() const {
     try {
       InUse use(*other);
       other->connection_.process();
+      if (sockets != nullptr) sockets->push_back({other->connection_.native_handle(), POLLIN, 0});
     } catch (const Error&) {
       // The neighbour's own next call reports it.
     }
@@ -283,15 +286,25 @@ py::object PythonConnection::receive(py::object timeout) {
   // A delivery already waiting is handed out without giving up the GIL,
   // which costs more than taking it from the queue.
   if (pending() > 0) return poll();
+  std::vector<pollfd> sockets;
   for (;;) {
-    const Timeout longest = service_neighbours() ? neighbour_service_interval : signal_check_interval;
+    sockets.clear();
+    const bool neighbours = service_neighbours(background_ ? nullptr : &sockets);
+    const Timeout longest = neighbours ? neighbour_service_interval : signal_check_interval;
     Timeout slice = longest;
     if (deadline) {
       const auto left = std::chrono::ceil<Timeout>(*deadline - Clock::now());
       slice = std::clamp(left, Timeout::zero(), longest);
     }
     std::optional<Delivery> delivery;
-    {
+    if (!sockets.empty()) {
+      // Woken by whichever socket is readable first, the neighbours' too:
+      // their acknowledgements are what lets their next bytes leave.
+      sockets.push_back({connection_.native_handle(), POLLIN, 0});
+      InUse use(*this, true);
+      ::poll(sockets.data(), sockets.size(), static_cast<int>(slice.count()));
+      delivery = connection_.receive(Timeout{0});
+    } else {
       InUse use(*this, true);
       delivery = connection_.receive(slice);
     }
@@ -356,7 +369,13 @@ void PythonConnection::close_within(Timeout budget) {
   closed_now();
   const Timeout left = std::max(Timeout::zero(), std::chrono::ceil<Timeout>(deadline - Clock::now()));
   InUse use(*this, true);
-  connection_.disconnect(std::min(left, signal_check_interval));
+  try {
+    connection_.disconnect(std::min(left, signal_check_interval));
+  } catch (const Error& e) {
+    // Everything published was acknowledged; what the goodbye waited for
+    // was ENet's own traffic (a ping in flight), whose loss loses nothing.
+    if (e.kind() != ErrorKind::timed_out || connection_.unacknowledged() != 0) throw;
+  }
 }
 
 void PythonConnection::close_now_with_warning() {

@@ -20,11 +20,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "delivery.h"
 
@@ -117,8 +120,9 @@ class PythonConnection {
   void closed_now();
 
   // Services, without waiting, this thread's other open connections that
-  // have bytes in flight; true when there was any.
-  bool service_neighbours() const;
+  // have bytes in flight, adding their sockets to `sockets` when given;
+  // true when there was any.
+  bool service_neighbours(std::vector<pollfd>* sockets = nullptr) const;
 
   Connection connection_;
   std::optional<Timeout> linger_;

@@ -27,24 +27,41 @@ async def subscribed(server, *topics):
     return connection
 
 
+# The waits that must not hold the loop: long enough that one which did
+# would stand out from a busy machine's scheduling.
+HELD_WAIT = 1.0
+
+
+class Ticks:
+    longest_gap = 0.0
+
+
 @contextlib.asynccontextmanager
 async def ticking():
-    """Counts the loop's turns while the block runs: a wait that blocked the
-    loop would leave the count near zero."""
-    ticks = [0]
+    """Measures the longest the loop went without running another task
+    while the block ran: a wait that held the loop makes it that wait."""
+    ticks = Ticks()
 
     async def tick():
+        last = time.monotonic()
         while True:
             await asyncio.sleep(0.01)
-            ticks[0] += 1
+            now = time.monotonic()
+            ticks.longest_gap = max(ticks.longest_gap, now - last)
+            last = now
 
     ticker = asyncio.create_task(tick())
+    await asyncio.sleep(0)  # started before the block
     try:
         yield ticks
     finally:
         ticker.cancel()
         with contextlib.suppress(asyncio.CancelledError):
             await ticker
+
+
+def loop_was_free(ticks):
+    return ticks.longest_gap < HELD_WAIT / 2
 
 
 def test_a_round_trip_by_name_and_by_key(server, topic):
@@ -100,10 +117,10 @@ def test_receive_returns_none_on_time_and_the_loop_runs_meanwhile(server, topic)
             assert await subscriber.receive(timeout=0) is None
             async with ticking() as ticks:
                 started = time.monotonic()
-                assert await subscriber.receive(timeout=0.3) is None
+                assert await subscriber.receive(timeout=HELD_WAIT) is None
                 elapsed = time.monotonic() - started
-            assert 0.3 <= elapsed < 0.3 + WAIT
-            assert ticks[0] >= 5
+            assert HELD_WAIT <= elapsed < HELD_WAIT + WAIT
+            assert loop_was_free(ticks)
         finally:
             await subscriber.close()
 
@@ -111,10 +128,10 @@ def test_receive_returns_none_on_time_and_the_loop_runs_meanwhile(server, topic)
 
 
 REQUESTS = {
-    "topic_key": lambda c: c.topic_key("never.answered", timeout=0.3),
-    "sync": lambda c: c.sync(timeout=0.3),
-    "subscribe-by-name": lambda c: c.subscribe("never.answered", timeout=0.3),
-    "publish-by-name": lambda c: c.publish("never.answered", b"x", timeout=0.3),
+    "topic_key": lambda c: c.topic_key("never.answered", timeout=HELD_WAIT),
+    "sync": lambda c: c.sync(timeout=HELD_WAIT),
+    "subscribe-by-name": lambda c: c.subscribe("never.answered", timeout=HELD_WAIT),
+    "publish-by-name": lambda c: c.publish("never.answered", b"x", timeout=HELD_WAIT),
 }
 
 
@@ -125,9 +142,9 @@ def test_a_request_to_a_silent_server_times_out_without_holding_the_loop(own_ser
         own_server.pause()
         try:
             async with ticking() as ticks:
-                with pytest.raises(korvane.Error, match=r"^no reply from 127\.0\.0\.1:\d+ to a topic request within 300 ms$"):
+                with pytest.raises(korvane.TimedOutError, match=r"^no reply from 127\.0\.0\.1:\d+ to a topic request within 1 s$"):
                     await request_call(connection)
-            assert ticks[0] >= 5
+            assert loop_was_free(ticks)
         finally:
             own_server.resume()
         # Still usable once the server answers again.
@@ -142,9 +159,9 @@ def test_connect_to_a_silent_port_fails_on_time_without_holding_the_loop():
 
     async def main():
         async with ticking() as ticks:
-            with pytest.raises(korvane.UnreachableError, match=rf"^cannot connect to 127\.0\.0\.1:{port} within 300 ms: no answer"):
-                await korvane.aio.connect(port=port, timeout=0.3)
-        assert ticks[0] >= 5
+            with pytest.raises(korvane.UnreachableError, match=rf"^cannot connect to 127\.0\.0\.1:{port} within 1 s: no answer"):
+                await korvane.aio.connect(port=port, timeout=HELD_WAIT)
+        assert loop_was_free(ticks)
 
     run(main())
 
@@ -263,11 +280,11 @@ def test_flush_back_pressure_and_the_close_rule_let_the_loop_run(own_server, top
         try:
             async with ticking() as ticks:
                 await publisher.publish(key, bytes(200 * 1024))
-                with pytest.raises(korvane.TimedOutError, match=r"^cannot publish .* within 300 ms"):
-                    await publisher.publish(key, bytes(200 * 1024), timeout=0.3)
-                with pytest.raises(korvane.TimedOutError, match=r"within 300 ms: \d+ bytes still not acknowledged$"):
-                    await publisher.flush(timeout=0.3)
-            assert ticks[0] >= 10
+                with pytest.raises(korvane.TimedOutError, match=r"^cannot publish .* within 1 s"):
+                    await publisher.publish(key, bytes(200 * 1024), timeout=HELD_WAIT)
+                with pytest.raises(korvane.TimedOutError, match=r"within 1 s: \d+ bytes still not acknowledged$"):
+                    await publisher.flush(timeout=HELD_WAIT)
+            assert loop_was_free(ticks)
         finally:
             own_server.resume()
         await publisher.publish(key, bytes(200 * 1024), timeout=WAIT)  # room once the server answers

@@ -445,28 +445,149 @@ class Connection:
         return f"<korvane.aio.Connection to {self.address}, {'connected' if self.connected else 'closed'}>"
 
 
+class _ReconnectingConnection(Connection):
+    """What korvane.aio.connect(reconnect=True) makes: the connection is
+    looked after by the client library's service thread, which reconnects
+    it after a loss; deliveries and state changes are handed to the loop,
+    and calls that wait for the library run in the loop's default executor,
+    so the loop never waits. Same API as Connection."""
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, on_state: Callable[[str, str], object] | None) -> None:
+        # Connection.__init__ is not run: nothing here reads the socket.
+        self._loop = loop
+        self._on_state = on_state
+        self._deliveries: asyncio.Queue[Delivery | None] = asyncio.Queue()
+        self._known: set[str | bytes] = set()  # names resolved once, whose keys the library keeps current
+        self._closed = False
+
+    # --- called on the service thread ------------------------------------------
+
+    def _delivered(self, delivery: Delivery) -> None:
+        try:
+            self._loop.call_soon_threadsafe(self._deliveries.put_nowait, delivery)
+        except RuntimeError:
+            pass  # the loop is closed: nobody is left to receive it
+
+    def _state_changed(self, state: str, detail: str) -> None:
+        if self._on_state is None:
+            return
+        try:
+            self._loop.call_soon_threadsafe(self._on_state, state, detail)
+        except RuntimeError:
+            pass
+
+    # --- the API --------------------------------------------------------------
+
+    async def _off_loop(self, call: Callable[[], Any]) -> Any:
+        return await self._loop.run_in_executor(None, call)
+
+    async def topic_key(self, name: str | bytes, timeout: float = DEFAULT_TIMEOUT) -> int:
+        seconds = _seconds(timeout)
+        key = await self._off_loop(lambda: self._connection.topic_key(name, seconds))
+        self._known.add(name)
+        return key
+
+    async def subscribe(self, topic: str | bytes | int, timeout: float = DEFAULT_TIMEOUT) -> None:
+        seconds = _seconds(timeout)
+        await self._off_loop(lambda: self._connection.subscribe(topic, seconds, handler=self._delivered))
+
+    async def unsubscribe(self, topic: str | bytes | int, timeout: float = DEFAULT_TIMEOUT) -> None:
+        seconds = _seconds(timeout)
+        await self._off_loop(lambda: self._connection.unsubscribe(topic, seconds))
+
+    async def publish(
+        self, topic: str | bytes | int, payload: bytes | bytearray | memoryview | str, timeout: float = DEFAULT_TIMEOUT
+    ) -> None:
+        seconds = _seconds(timeout)
+        if not _is_name(topic) or topic in self._known:
+            try:
+                self._connection.publish(topic, payload, 0)  # room nearly always: no wait
+                return
+            except TimedOutError:
+                pass
+        await self._off_loop(lambda: self._connection.publish(topic, payload, seconds))
+        if _is_name(topic):
+            self._known.add(topic)
+
+    async def sync(self, timeout: float = DEFAULT_TIMEOUT) -> None:
+        seconds = _seconds(timeout)
+        await self._off_loop(lambda: self._connection.sync(seconds))
+
+    async def flush(self, timeout: float = DEFAULT_TIMEOUT) -> None:
+        seconds = _seconds(timeout)
+        await self._off_loop(lambda: self._connection.flush(seconds))
+
+    async def receive(self, timeout: float | None = None) -> Delivery | None:
+        seconds = None if timeout is None else _seconds(timeout)
+        if self._closed and self._deliveries.empty():
+            self._connection.poll()  # raises: closed
+        try:
+            delivery = await asyncio.wait_for(self._deliveries.get(), seconds)
+        except asyncio.TimeoutError:
+            return None
+        if delivery is None:  # woken by close()
+            self._deliveries.put_nowait(None)
+            self._connection.poll()  # raises: closed
+        return delivery
+
+    def pending(self) -> int:
+        return self._deliveries.qsize()
+
+    async def close(self, timeout: float | None = None) -> None:
+        if self._closed:
+            return
+        seconds = None if timeout is None else _seconds(timeout)
+        try:
+            await self._off_loop(lambda: self._connection.disconnect(seconds))
+        finally:
+            self._closed = True
+            self._deliveries.put_nowait(None)
+
+    disconnect = close
+
+
 class _Connecting:
     """What connect() returns: awaited, the connection; used with `async
     with`, the connection, closed when the block ends."""
 
-    def __init__(self, host: str, port: int | None, timeout: float, options: dict[str, Any]) -> None:
+    def __init__(
+        self,
+        host: str,
+        port: int | None,
+        timeout: float,
+        options: dict[str, Any],
+        reconnect: bool,
+        on_state: Callable[[str, str], object] | None,
+    ) -> None:
         self._arguments = (host, port, timeout)
         self._options = options
+        self._reconnect = reconnect
+        self._on_state = on_state
         self._connection: Connection | None = None
 
     async def _connect(self) -> Connection:
         loop = asyncio.get_running_loop()
         host, port, timeout = self._arguments
         _seconds(timeout)
+        options = dict(self._options)
+        reconnecting = None
+        if self._reconnect:
+            reconnecting = _ReconnectingConnection(loop, self._on_state)
+            options.update(reconnect=True, on_state=reconnecting._state_changed)
+        elif self._on_state is not None:
+            raise ValueError("on_state needs reconnect=True")
         # The handshake waits inside the library; in the executor the loop
         # goes on meanwhile (the module releases the GIL while it waits).
-        attempt = loop.run_in_executor(None, lambda: _korvane.connect(host, port, timeout, **self._options))
+        attempt = loop.run_in_executor(None, lambda: _korvane.connect(host, port, timeout, **options))
         try:
             connection = await asyncio.shield(attempt)
         except asyncio.CancelledError:
             # A connection made after all is closed, not left open.
             attempt.add_done_callback(_close_abandoned)
             raise
+        if reconnecting is not None:
+            reconnecting._connection = connection
+            return reconnecting
         return Connection(connection, loop)
 
     def __await__(self) -> Generator[Any, None, Connection]:
@@ -503,8 +624,10 @@ def connect(
     linger: float | None = None,
     max_unacknowledged: int = DEFAULT_MAX_UNACKNOWLEDGED,
     liveness: float = DEFAULT_LIVENESS,
+    reconnect: bool = False,
+    on_state: Callable[[str, str], object] | None = None,
 ) -> _Connecting:
-    """connect(host: str = "127.0.0.1", port: int | None = None, timeout: float = 2.0, *, linger: float | None = None, max_unacknowledged: int = 16777216, liveness: float = 3.0) -> Connection
+    """connect(host: str = "127.0.0.1", port: int | None = None, timeout: float = 2.0, *, linger: float | None = None, max_unacknowledged: int = 16777216, liveness: float = 3.0, reconnect: bool = False, on_state: Callable[[str, str], object] | None = None) -> Connection
 
     Connects to a Korvane server, waiting at most `timeout` seconds for it
     to answer, while the loop runs on. Await it (`bus = await
@@ -512,7 +635,19 @@ def connect(
     connection when the block ends. `port` defaults to the variable
     KORVANE_PORT when set, else 6767. `linger`, `max_unacknowledged` and
     `liveness` are those of korvane.connect(). Raises
-    korvane.UnreachableError when no server answers in time."""
+    korvane.UnreachableError when no server answers in time.
+
+    `reconnect=True` survives a server restart as korvane.connect(reconnect=
+    True) does: the client library's service thread looks after the
+    connection and reconnects it (names resolved again, subscriptions
+    renewed, what was published meanwhile sent), and the loop is handed
+    its deliveries; `on_state(state, detail)` is called on the loop with
+    "connected", "lost" and "reconnected"."""
     return _Connecting(
-        host, port, timeout, dict(linger=linger, max_unacknowledged=max_unacknowledged, liveness=liveness)
+        host,
+        port,
+        timeout,
+        dict(linger=linger, max_unacknowledged=max_unacknowledged, liveness=liveness),
+        reconnect,
+        on_state,
     )

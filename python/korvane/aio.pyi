@@ -1,6 +1,6 @@
 # Type stub for korvane.aio; the docstrings (help()) say what each call does.
 from types import TracebackType
-from typing import Any, Generator
+from typing import Any, Callable, Generator
 
 from . import Delivery
 
@@ -60,4 +60,6 @@ def connect(
     linger: float | None = None,
     max_unacknowledged: int = 16777216,
     liveness: float = 3.0,
+    reconnect: bool = False,
+    on_state: Callable[[str, str], object] | None = None,
 ) -> _Connecting: ...

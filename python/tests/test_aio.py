@@ -1,10 +1,11 @@
 """korvane.aio against a real server: the round trip, `async for`, waits
 that run out without holding the loop, cancellation that leaves the
 connection usable, one connection shared by two tasks, and a connection
-kept alive by the loop alone."""
+kept alive by the loop alone, and one that survives a server restart."""
 
 import asyncio
 import contextlib
+import threading
 import time
 
 import pytest
@@ -12,7 +13,7 @@ import pytest
 import korvane
 import korvane.aio
 from bus import WAIT
-from server_process import free_udp_port
+from server_process import ServerProcess, free_udp_port
 
 
 def run(coroutine):
@@ -292,3 +293,49 @@ def test_flush_back_pressure_and_the_close_rule_let_the_loop_run(own_server, top
         assert not publisher.connected and publisher.unacknowledged == 0
 
     run(main())
+
+
+def test_a_server_restart_is_survived_with_reconnect(topic):
+    server = ServerProcess()
+
+    async def main():
+        nonlocal server
+        loop_thread = threading.get_ident()
+        states = {"subscriber": [], "publisher": []}
+        changed = asyncio.Event()
+
+        def recorder(name):
+            def on_state(state, detail):
+                assert threading.get_ident() == loop_thread  # handed to the loop
+                states[name].append(state)
+                changed.set()
+            return on_state
+
+        async def until(condition):
+            while not condition():
+                changed.clear()
+                await asyncio.wait_for(changed.wait(), 3 * WAIT)
+
+        subscriber = await korvane.aio.connect(port=server.port, timeout=WAIT, reconnect=True, on_state=recorder("subscriber"))
+        publisher = await korvane.aio.connect(port=server.port, timeout=WAIT, reconnect=True, on_state=recorder("publisher"))
+        async with subscriber, publisher:
+            await subscriber.subscribe(topic, timeout=WAIT)
+            await subscriber.sync(timeout=WAIT)
+            await publisher.publish(topic, b"before", timeout=WAIT)
+            assert (await subscriber.receive(timeout=WAIT)).payload == b"before"
+
+            server.stop()
+            await until(lambda: all("lost" in seen for seen in states.values()))
+            server = ServerProcess(port=server.port)
+            await until(lambda: all("reconnected" in seen for seen in states.values()))
+            assert states == {name: ["connected", "lost", "reconnected"] for name in states}
+
+            await publisher.publish(topic, b"after", timeout=WAIT)
+            delivery = await subscriber.receive(timeout=WAIT)
+            assert delivery is not None and (delivery.topic, delivery.payload) == (topic, b"after")
+        assert not subscriber.connected and not publisher.connected
+
+    try:
+        run(main())
+    finally:
+        server.stop()

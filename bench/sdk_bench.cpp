@@ -5,14 +5,21 @@
 // native handles by LoadDriver's epoll loop on the calling thread; the
 // publishing, the payload stamp, the delivery check and the report are
 // the tool's load engine's (cli/load/), the same as `korvane bench`'s.
+// With --background, every Connection has its own service thread; a
+// subscriber's handler hands each delivery to the loop through an eventfd,
+// so the figures include that hop between threads.
 
 #include <korvane/client.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -38,16 +45,28 @@ constexpr std::uint64_t warm_up_publications = 1000;
 
 korvane::Timeout to_timeout(double seconds) { return korvane::Timeout{std::llround(seconds * 1000)}; }
 
+// With --background: what a subscriber's handler has handed over, and the
+// eventfd that wakes the loop for it.
+struct Handover {
+  std::mutex mutex;
+  std::vector<korvane::Delivery> deliveries;
+  int wake_fd = -1;
+  ~Handover() {
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
 struct Client {
   korvane::Connection connection;
   bool publisher;
   std::size_t index;  // among the publishers, or among the subscribers
+  std::unique_ptr<Handover> handover;  // with --background, for a subscriber
 };
 
 // Every client a Connection, in clients_ by its LoadDriver number.
 class SdkLoad final : public LoadDriver {
  public:
-  explicit SdkLoad(const LoadOptions& options) : LoadDriver(options) {}
+  SdkLoad(const LoadOptions& options, bool background) : LoadDriver(options), background_(background) {}
 
   LoadResult run();
 
@@ -58,7 +77,9 @@ class SdkLoad final : public LoadDriver {
   void on_delivery(const Client& client, const korvane::Delivery& delivery);
   void close_all();
 
+  bool background_;
   std::vector<Client> clients_;
+  std::vector<korvane::Delivery> taken_;  // the loop's side of a handover
   korvane::TopicKey key_ = 0;
   std::vector<std::vector<std::uint8_t>> payloads_;  // one per publisher, restamped per send
 
@@ -76,7 +97,23 @@ void SdkLoad::open() {
   for (int i = 0; i < clients; ++i) {
     const bool publisher = i >= options.subscribers;
     const auto index = static_cast<std::size_t>(publisher ? i - options.subscribers : i);
-    clients_.push_back(Client{korvane::Connection::connect(options.host, options.port, timeout), publisher, index});
+    korvane::ConnectOptions connect;
+    connect.host = options.host;
+    connect.port = options.port;
+    connect.timeout = timeout;
+    connect.background = background_;
+    clients_.push_back(Client{korvane::Connection::connect(connect), publisher, index, nullptr});
+    if (background_) {
+      // The service thread reads the socket; a subscriber's loop waits on
+      // its handover instead, and a publisher needs no servicing here.
+      if (publisher) continue;
+      clients_.back().handover = std::make_unique<Handover>();
+      clients_.back().handover->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (!watch(clients_.back().handover->wake_fd, clients_.size() - 1)) {
+        throw korvane::Error(korvane::ErrorKind::invalid_argument, "cannot watch a subscriber's eventfd");
+      }
+      continue;
+    }
     if (!watch(clients_.back().connection.native_handle(), clients_.size() - 1)) {
       throw korvane::Error(korvane::ErrorKind::invalid_argument, "cannot watch a connection's socket");
     }
@@ -84,7 +121,23 @@ void SdkLoad::open() {
   for (Client& client : clients_) {
     key_ = client.connection.topic_key(options.topic, timeout);
     if (client.publisher) continue;
-    client.connection.subscribe(key_);
+    if (Handover* handover = client.handover.get()) {
+      client.connection.subscribe(key_, [handover](korvane::Delivery delivery) {
+        bool first = false;
+        {
+          const std::lock_guard lock(handover->mutex);
+          first = handover->deliveries.empty();
+          handover->deliveries.push_back(std::move(delivery));
+        }
+        // One wake-up for a batch: the loop takes all that came with it.
+        if (first) {
+          const std::uint64_t one = 1;
+          [[maybe_unused]] const ssize_t written = ::write(handover->wake_fd, &one, sizeof one);
+        }
+      });
+    } else {
+      client.connection.subscribe(key_);
+    }
     // The answer proves the subscription live before anything is published.
     client.connection.sync(timeout);
   }
@@ -104,6 +157,17 @@ void SdkLoad::send_publication(std::size_t publisher, const Stamp& stamp) {
 
 void SdkLoad::service_client(std::size_t number) {
   Client& client = clients_[number];
+  if (Handover* handover = client.handover.get()) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t read = ::read(handover->wake_fd, &count, sizeof count);
+    {
+      const std::lock_guard lock(handover->mutex);
+      taken_.swap(handover->deliveries);
+    }
+    for (const korvane::Delivery& delivery : taken_) on_delivery(client, delivery);
+    taken_.clear();
+    return;
+  }
   const std::uint64_t before = allocations();
   // process() reads what has arrived; poll() then hands it out without
   // reading again.
@@ -161,6 +225,7 @@ int main(int argc, char** argv) {
   load.timeout = 5;  // a loaded server answers later than an idle one
   if (const char* port = std::getenv("KORVANE_PORT")) load.port = static_cast<std::uint16_t>(std::atoi(port));
   bool json = false;
+  bool background = false;
 
   CLI::App app{"Load a running server through the client library and measure throughput, latency and "
                "allocations.",
@@ -195,6 +260,9 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--topic", load.topic, "Topic name to publish on")->capture_default_str();
   app.add_flag("--json", json, "Print the report as one JSON object");
+  app.add_flag("--background", background,
+               "Give every connection a service thread of its own (ConnectOptions::background); "
+               "subscribers' deliveries come through a handler");
   app.footer(
       "The options and the report are those of `korvane bench`, with allocations\n"
       "per publish and per delivery added.\n\n"
@@ -216,7 +284,7 @@ int main(int argc, char** argv) {
 
   korvane::load::LoadResult result;
   try {
-    korvane::bench::SdkLoad sdk_load(load);
+    korvane::bench::SdkLoad sdk_load(load, background);
     result = sdk_load.run();
   } catch (const std::runtime_error& e) {  // korvane::Error from the library, LoadError from the driver
     std::fprintf(stderr, "korvane-sdk-bench: %s\n", e.what());

@@ -22,7 +22,6 @@ bool is_fanout(const Packet& packet) {
   return packet->dataLength >= header_size && view_of(packet).header.type == MessageType::fanout;
 }
 
-bool is_fanout_entry(const Received& entry) { return is_fanout(entry.packet); }
 
 std::string bytes_text(std::size_t bytes) { return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes"); }
 
@@ -62,7 +61,8 @@ void Connection::Impl::require_connected() const {
 
 void Connection::Impl::queue(ENetPacket* received) {
   Packet packet(received);
-  if (is_fanout(packet) && !subscriptions.empty()) {
+  // Handlers exist only with background servicing.
+  if (background && is_fanout(packet) && !subscriptions.empty()) {
     const Message message = view_of(packet);
     const TopicKey key = topic_key_of(message.header);
     if (const auto it = subscriptions.find(key); it != subscriptions.end() && it->second.handler) {
@@ -71,8 +71,9 @@ void Connection::Impl::queue(ENetPacket* received) {
       return;
     }
   }
-  inbox.push_back(Received{++arrivals, std::move(packet)});
-  if (is_fanout(inbox.back().packet)) fanouts.fetch_add(1, std::memory_order_relaxed);
+  packet->userData = reinterpret_cast<void*>(static_cast<std::uintptr_t>(++arrivals));
+  inbox.push_back(std::move(packet));
+  if (is_fanout(inbox.back())) fanouts.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Connection::Impl::note_loss() {
@@ -106,11 +107,16 @@ void Connection::Impl::unsubscribe(TopicKey key) {
 }
 
 bool Connection::Impl::silent_too_long() {
+  const enet_uint32 now = enet_time_get();
+  // After a pause longer than the bound (a caller-serviced connection left
+  // alone), the server gets its whole time again: its answers may have
+  // been dropped from a socket buffer that nobody read meanwhile.
+  if (last_look && ENET_TIME_DIFFERENCE(now, *last_look) > silence_ms) awaited_since.reset();
+  last_look = now;
   if (enet_list_empty(&peer->sentReliableCommands)) {
     awaited_since.reset();
     return false;
   }
-  const enet_uint32 now = enet_time_get();
   if (!awaited_since) awaited_since = now;
   // Counted from the later of the first send still unanswered and the last
   // acknowledgement: a server that acknowledges anything is alive. Looked
@@ -236,8 +242,8 @@ TopicKey Connection::Impl::request_key(std::string_view name, Timeout timeout) {
   const auto deadline = deadline_after(timeout);
   for (;;) {
     for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-      if (it->number <= sent_after || it->packet->dataLength < header_size) continue;
-      const Message message = view_of(it->packet);
+      if (arrival_of(*it) <= sent_after || (*it)->dataLength < header_size) continue;
+      const Message message = view_of(*it);
       if (message.header.type == MessageType::topic_response &&
           std::equal(message.payload.begin(), message.payload.end(), bytes.begin(), bytes.end())) {
         const TopicKey key = topic_key_of(message.header);
@@ -288,8 +294,8 @@ void Connection::Impl::flush(Timeout timeout) {
 
 std::optional<Delivery> Connection::Impl::take_delivery() {
   if (fanouts.load(std::memory_order_relaxed) == 0) return std::nullopt;
-  const auto it = std::find_if(inbox.begin(), inbox.end(), is_fanout_entry);
-  const Message message = view_of(it->packet);
+  const auto it = std::find_if(inbox.begin(), inbox.end(), is_fanout);
+  const Message message = view_of(*it);
   Delivery delivery{topic_key_of(message.header), std::nullopt, Bytes(message.payload.begin(), message.payload.end())};
   delivery.topic = name_of(delivery.key);
   inbox.erase(it);
@@ -322,7 +328,7 @@ std::optional<Bytes> Connection::Impl::receive_raw(Timeout timeout) {
     service(deadline);
     looked = true;
   }
-  const Packet& packet = inbox.front().packet;
+  const Packet& packet = inbox.front();
   Bytes message(packet->data, packet->data + packet->dataLength);
   if (is_fanout(packet)) fanouts.fetch_sub(1, std::memory_order_relaxed);
   inbox.pop_front();

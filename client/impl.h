@@ -37,12 +37,11 @@ struct PacketDeleter {
 };
 using Packet = std::unique_ptr<ENetPacket, PacketDeleter>;
 
-// A message received and not yet taken, numbered in order of arrival so a
-// request can tell what came after it, whatever other threads take.
-struct Received {
-  std::uint64_t number;
-  Packet packet;
-};
+// A received packet's number in order of arrival, kept in its userData
+// (ours to use once ENet hands it over), so a request can tell what came
+// after it whatever other threads take, and the inbox holds one pointer a
+// message.
+inline std::uint64_t arrival_of(const Packet& packet) { return reinterpret_cast<std::uintptr_t>(packet->userData); }
 
 // What the connection is subscribed to, renewed on a reconnection: by name
 // when the key was resolved from one, so that it follows the name's key.
@@ -99,6 +98,8 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   std::uint32_t silence_ms = 0;
   // Since when (ENet's clock) something has awaited an acknowledgement.
   std::optional<std::uint32_t> awaited_since;
+  // When (ENet's clock) the check last looked.
+  std::optional<std::uint32_t> last_look;
   SendAccount account;
   // Lost is not the same as closed: what arrived before the loss is still
   // handed out, and only then is the loss reported.
@@ -111,7 +112,7 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   // Held for the length of every call: a second thread finds it set.
   // (With background servicing, `mutex` is held instead.)
   std::atomic_flag busy;
-  std::deque<Received> inbox;
+  std::deque<Packet> inbox;
   std::uint64_t arrivals = 0;
   std::atomic<std::size_t> fanouts{0};  // how many of the inbox's messages are fanouts
   Bytes send_buffer;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "client/impl.h"
 
@@ -123,7 +124,7 @@ void Connection::Impl::run_service() {
     for (auto& [state, detail] : states) {
       if (on_state) on_state(state, detail);
     }
-    for (auto& [handler, delivery] : deliveries) (*handler)(delivery);
+    for (auto& [handler, delivery] : deliveries) (*handler)(std::move(delivery));
     const bool handed_any = !deliveries.empty() || !states.empty();
     deliveries.clear();
     states.clear();

@@ -148,8 +148,9 @@ struct Delivery;
 // line saying what happened ("connection to 127.0.0.1:6767 lost: ...").
 using StateHandler = std::function<void(ConnectionState state, const std::string& detail)>;
 // Called on the service thread with each delivery of a subscription made
-// with it.
-using DeliveryHandler = std::function<void(const Delivery& delivery)>;
+// with it. The delivery is the handler's: one that keeps it moves it away
+// rather than copying (a handler taking `const Delivery&` serves as well).
+using DeliveryHandler = std::function<void(Delivery delivery)>;
 
 // How to connect, and how the connection behaves.
 struct ConnectOptions {

@@ -10,6 +10,7 @@ view is also copied to docs/console.png."""
 
 import os
 import shutil
+import subprocess
 import threading
 from pathlib import Path
 
@@ -175,13 +176,16 @@ def test_the_page_shows_the_bus_live(browser, bus):
         with pytest.raises(NoAlertPresentException):
             browser.switch_to.alert.text
 
-        # A warning, as it comes.
+        # A warning, as it comes. The client library refuses so long a name
+        # before sending it, so a raw sender sends it.
         with korvane.connect(port=bus.port, timeout=WAIT) as asker:
             with pytest.raises(korvane.Error):
                 asker.topic_key(b"n" * 65536, timeout=0.2)
+        raw_send = [os.environ["KORVANE_RAW_SEND"], str(bus.port), "topic_request", "65536"]
+        subprocess.run(raw_send, check=True, timeout=WAIT)
         wait(browser, lambda d: text(d, "#warning-kinds") == "topic_name_too_long: 1", "the warning counted")
         assert texts(browser, "#warnings tbody td.name") == [
-            f"Ignoring topic request from client {reader_id + 1}: name of 65536 bytes, limit 65535"
+            f"Ignoring topic request from client {reader_id + 2}: name of 65536 bytes, limit 65535"
         ]
 
         # A rate rising, with the tap, while publishers publish.

@@ -75,14 +75,16 @@ def test_the_console_shows_the_bus_at_every_step(piped):
         clients[name] = korvane.connect(port=piped.port, timeout=WAIT)
 
     def name_too_long():
-        with pytest.raises(korvane.Error):
+        # Refused by the library before anything is sent: the server never
+        # sees it, so the console shows no warning (its parser's tests cover
+        # the server's warning line).
+        with pytest.raises(korvane.Error, match="a name holds at most 65535 bytes"):
             clients["a"].topic_key(b"n" * 65536, timeout=0.2)
 
     def publish():
         clients["a"].publish("news", b"hello", timeout=WAIT)
         assert clients["b"].receive(timeout=WAIT).payload == b"hello"
 
-    too_long = {"topic_name_too_long": 1}
     # what happens | the view it leads to | the metrics it leads to
     steps = [
         ("nothing yet", lambda: None,
@@ -101,21 +103,20 @@ def test_the_console_shows_the_bus_at_every_step(piped):
          {"up": True, "clients": {1: [], 2: [1]}, "topics": {1: ("news", [2], 1, 5, 1)}, "warnings": {}},
          {**gauges(clients=2, topics=1, subscriptions=1), **news_series(1, 1, 5, 1)}),
         ("a asks for a name past the limit", name_too_long,
-         {"up": True, "clients": {1: [], 2: [1]}, "topics": {1: ("news", [2], 1, 5, 1)}, "warnings": too_long},
-         {**gauges(clients=2, topics=1, subscriptions=1), **news_series(1, 1, 5, 1),
-          "korvane_warnings_total{topic_name_too_long}": 1}),
+         {"up": True, "clients": {1: [], 2: [1]}, "topics": {1: ("news", [2], 1, 5, 1)}, "warnings": {}},
+         {**gauges(clients=2, topics=1, subscriptions=1), **news_series(1, 1, 5, 1)}),
         ("b unsubscribes", lambda: (clients["b"].unsubscribe("news", timeout=WAIT), clients["b"].sync(timeout=WAIT)),
-         {"up": True, "clients": {1: [], 2: []}, "topics": {1: ("news", [], 1, 5, 1)}, "warnings": too_long},
-         {**gauges(clients=2, topics=1), **news_series(0, 1, 5, 1), "korvane_warnings_total{topic_name_too_long}": 1}),
+         {"up": True, "clients": {1: [], 2: []}, "topics": {1: ("news", [], 1, 5, 1)}, "warnings": {}},
+         {**gauges(clients=2, topics=1), **news_series(0, 1, 5, 1)}),
         ("b leaves", lambda: clients.pop("b").disconnect(timeout=WAIT),
-         {"up": True, "clients": {1: []}, "topics": {1: ("news", [], 1, 5, 1)}, "warnings": too_long},
-         {**gauges(clients=1, topics=1), **news_series(0, 1, 5, 1), "korvane_warnings_total{topic_name_too_long}": 1}),
+         {"up": True, "clients": {1: []}, "topics": {1: ("news", [], 1, 5, 1)}, "warnings": {}},
+         {**gauges(clients=1, topics=1), **news_series(0, 1, 5, 1)}),
         ("a leaves", lambda: clients.pop("a").disconnect(timeout=WAIT),
-         {"up": True, "clients": {}, "topics": {1: ("news", [], 1, 5, 1)}, "warnings": too_long},
-         {**gauges(topics=1), **news_series(0, 1, 5, 1), "korvane_warnings_total{topic_name_too_long}": 1}),
+         {"up": True, "clients": {}, "topics": {1: ("news", [], 1, 5, 1)}, "warnings": {}},
+         {**gauges(topics=1), **news_series(0, 1, 5, 1)}),
         ("the server stops", piped.stop_server,
-         {"up": False, "clients": {}, "topics": {1: ("news", [], 1, 5, 1)}, "warnings": too_long},
-         {**gauges(up=0, topics=1), **news_series(0, 1, 5, 1), "korvane_warnings_total{topic_name_too_long}": 1}),
+         {"up": False, "clients": {}, "topics": {1: ("news", [], 1, 5, 1)}, "warnings": {}},
+         {**gauges(up=0, topics=1), **news_series(0, 1, 5, 1)}),
     ]  # fmt: skip
     try:
         for name, action, want, want_metrics in steps:

@@ -27,6 +27,8 @@ constexpr Timeout signal_check_interval{100};
 // How often a wait comes back to service a neighbour with bytes in flight:
 // ENet lets about 64 KiB leave per service, so this sets its pace.
 constexpr Timeout neighbour_service_interval{1};
+// The least a close gives the goodbye after everything was acknowledged.
+constexpr Timeout goodbye_wait{50};
 
 // A duration as the library's messages write it: "2 s", "300 ms".
 std::string duration_text(Timeout timeout) {
@@ -370,7 +372,10 @@ void PythonConnection::close_within(Timeout budget) {
   const Timeout left = std::max(Timeout::zero(), std::chrono::ceil<Timeout>(deadline - Clock::now()));
   InUse use(*this, true);
   try {
-    connection_.disconnect(std::min(left, signal_check_interval));
+    // Never no time at all: the goodbye leaves only while the connection
+    // is serviced, and a server never told keeps the client's slot until
+    // it gives up on it. It is answered within a round trip.
+    connection_.disconnect(std::clamp(left, goodbye_wait, signal_check_interval));
   } catch (const Error& e) {
     // Everything published was acknowledged; what the goodbye waited for
     // was ENet's own traffic (a ping in flight), whose loss loses nothing.
@@ -573,7 +578,8 @@ socket itself.)")
 Waits until the server has acknowledged everything sent so far, then closes
 the connection. The wait is the close rule's (None: 2 s plus a second per
 MiB unacknowledged, at most connect()'s `linger`) or at most `timeout`
-seconds. Raises korvane.TimedOutError naming the bytes not acknowledged when
+seconds, and then at least 50 ms (a round trip, normally) for the goodbye
+to leave and be answered. Raises korvane.TimedOutError naming the bytes not acknowledged when
 that runs out, LostError when the connection was lost with bytes in flight;
 the connection is closed either way (unless Ctrl-C interrupts the wait).
 Publications received meanwhile can still be taken with receive() or

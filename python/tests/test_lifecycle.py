@@ -3,6 +3,7 @@ everything, the largest payload is delivered by leaving `with`, flush()
 proves arrival, back-pressure bounds what is in flight, and a close that
 cannot deliver says how many bytes it lost."""
 
+import asyncio
 import gc
 import os
 import subprocess
@@ -14,6 +15,7 @@ import warnings
 import pytest
 
 import korvane
+import korvane.aio
 from bus import WAIT, subscribed
 
 MIB = 1024 * 1024
@@ -128,3 +130,43 @@ def test_a_connection_collected_unclosed_warns_and_names_what_it_lost(own_server
     assert [w.category for w in caught] == [ResourceWarning, RuntimeWarning]
     assert str(caught[0].message).startswith("unclosed <korvane.Connection to")
     assert re.search(r"within 300 ms: \d+ bytes sent were not acknowledged$", str(caught[1].message))
+
+
+def pulled(close, **options):
+    """A session that connects, publishes, and ends with `close`."""
+    def session(port):
+        connection = korvane.connect(port=port, timeout=korvane.DEFAULT_TIMEOUT, **options)
+        connection.publish(1, b"x")
+        close(connection)
+    return session
+
+
+def leave_with_block(connection):
+    with connection:
+        pass
+
+
+def asyncio_session(port):
+    async def main():
+        async with korvane.aio.connect(port=port) as connection:
+            await connection.publish(1, b"x")
+    asyncio.run(main())
+
+
+SESSIONS = {
+    "close": pulled(lambda connection: connection.close()),
+    # Nothing left to wait for: the goodbye must still leave.
+    "disconnect-no-wait": pulled(lambda connection: (connection.flush(timeout=WAIT), connection.disconnect(timeout=0))),
+    "with": pulled(leave_with_block),
+    "background": pulled(lambda connection: connection.close(), background=True),
+    "aio": asyncio_session,
+}
+
+
+@pytest.mark.parametrize("session", SESSIONS.values(), ids=SESSIONS.keys())
+def test_every_close_gives_the_server_its_slot_back(own_server, session):
+    # One more than the server's 8 slots: a slot kept refuses the last (a
+    # connect waiting as long as the server takes to give up on a silent
+    # client would hide it, hence the default timeout).
+    for _ in range(9):
+        session(own_server.port)

@@ -14,11 +14,18 @@ clock. The loop never sleeps: like `korvane bench`, it polls the sockets
 without waiting and services each connection that has something to read
 (and each at least every millisecond, for ENet's timers).
 
+With --client aio, the same load goes through korvane.aio instead: both
+connections driven by one asyncio loop, a task publishing (awaiting room in
+the window, or the next slot of the rate) and a task receiving with
+`async for`; latency runs to the moment `async for` hands the delivery
+over.
+
 Exit status: 0 when every publication arrived exactly once and in order, 1
 when the run failed or the check found a fault, 2 for usage errors.
 """
 
 import argparse
+import asyncio
 import json
 import math
 import os
@@ -28,6 +35,7 @@ import sys
 import time
 
 import korvane
+import korvane.aio
 
 STAMP = struct.Struct("<QQ")  # publisher | sequence << 16, send time in ns
 BURST_LIMIT = 256  # sends per pass, so a wide window cannot starve the reading
@@ -162,20 +170,101 @@ def run(args):
     poller.close()
     for connection in (subscriber, publisher):
         connection.disconnect(args.timeout)
+    return report_of(args, "python", ledger, published, start, stalled, errors_before, errors_after)
 
+
+async def run_aio(args):
+    publisher = await korvane.aio.connect(args.host, args.port, args.timeout)
+    subscriber = await korvane.aio.connect(args.host, args.port, args.timeout)
+    await subscriber.subscribe(args.topic, args.timeout)
+    await subscriber.sync(args.timeout)
+    key = await publisher.topic_key(args.topic, args.timeout)
+
+    ledger = Ledger(args.size)
+    payload = bytearray(args.size)
+    clock = time.monotonic_ns
+    rate, window, total = args.rate, args.window, args.count
+    room = asyncio.Event()  # set by the receiver: the window has moved
+    state = {"published": 0, "sending": True, "stalled": False}
+    start = clock()
+    end = start + int(args.duration * 1e9) if args.duration is not None else None
+
+    async def publish():
+        publish, pack = publisher.publish, STAMP.pack_into
+        published = 0
+        while True:
+            now = clock()
+            if (total is not None and published >= total) or (end is not None and now >= end):
+                break
+            allowed = ledger.delivered + window
+            if rate > 0:
+                allowed = min(allowed, int((now - start) * 1e-9 * rate) + 1)
+            if total is not None:
+                allowed = min(allowed, total)
+            burst = 0
+            while published < allowed and burst < BURST_LIMIT:
+                pack(payload, 0, published << 16, clock())
+                await publish(key, payload)
+                published += 1
+                burst += 1
+            state["published"] = published
+            if burst == BURST_LIMIT:
+                await asyncio.sleep(0)  # lets the receiver run
+            elif rate > 0 and ledger.delivered + window > published:
+                # Waiting for the rate's next slot, not for the window.
+                await asyncio.sleep(max((published / rate) - (clock() - start) * 1e-9, 0))
+            else:
+                room.clear()
+                try:
+                    await asyncio.wait_for(room.wait(), args.timeout)
+                except asyncio.TimeoutError:
+                    break  # the receiver reports the stall
+        state["sending"] = False
+
+    async def receive():
+        receive, record = subscriber.receive, ledger.record
+        stall_ns = int(args.timeout * 1e9)
+        while state["sending"] or ledger.delivered + ledger.unexpected < state["published"]:
+            # Bounded, so that the end of the run is seen when nothing more is due.
+            delivery = await receive(korvane.PROCESS_INTERVAL)
+            if delivery is None:
+                if clock() - max(ledger.last_delivery_ns, start) > stall_ns:
+                    state["stalled"] = True
+                    break
+                continue
+            record(delivery.payload, clock(), state["published"])
+            room.set()
+
+    errors_before = udp_receive_buffer_errors()
+    sender = asyncio.create_task(publish())
+    await receive()
+    sender.cancel()
+    try:
+        await sender
+    except asyncio.CancelledError:
+        pass
+    errors_after = udp_receive_buffer_errors()
+    for connection in (subscriber, publisher):
+        await connection.close(args.timeout)
+    return report_of(
+        args, "python-aio", ledger, state["published"], start, state["stalled"], errors_before, errors_after
+    )
+
+
+def report_of(args, client, ledger, published, start, stalled, errors_before, errors_after):
     elapsed = max(ledger.last_delivery_ns - start, 1) / 1e9 if ledger.delivered else 0.0
     ordered = sorted(ledger.latencies)
     lost = published - ledger.delivered
     return {
-        "client": "python",
+        "client": client,
         "host": args.host,
         "port": args.port if args.port is not None else int(os.environ.get("KORVANE_PORT", korvane.DEFAULT_PORT)),
         "topic": args.topic,
         "publishers": 1,
         "subscribers": 1,
         "payload_bytes": args.size,
-        "window": window,
-        "rate": float(rate),
+        "window": args.window,
+        "rate": float(args.rate),
         "count": args.count,
         "duration_s": args.duration,
         "published": published,
@@ -225,7 +314,7 @@ def table(report):
         rows.append((f"latency {label}", f"{report['latency_us'][name]:.1f} us"))
     errors = report["udp_rcvbuf_errors"]
     rows.append(("UDP rcvbuf errors", "unknown" if errors is None else str(errors)))
-    lines = [f"python_bench against {report['host']}:{report['port']}, topic {json.dumps(report['topic'])}"]
+    lines = [f"python_bench ({report['client']}) against {report['host']}:{report['port']}, topic {json.dumps(report['topic'])}"]
     lines += [f"  {name:<20}{value}" for name, value in rows]
     return "\n".join(lines)
 
@@ -242,6 +331,8 @@ def main():
     parser.add_argument("--window", type=int, default=100, help="most publications in flight (default: %(default)s)")
     parser.add_argument("--topic", default="bench", help="topic to publish on (default: %(default)s)")
     parser.add_argument("--timeout", type=float, default=5.0, help="seconds for set-up replies, and without deliveries before a run counts as stalled (default: %(default)s)")
+    parser.add_argument("--client", choices=["pull", "aio"], default="pull",
+                        help="pull: korvane.Connection driven by one loop; aio: korvane.aio in an asyncio loop (default: %(default)s)")
     parser.add_argument("--json", action="store_true", help="print the report as one JSON object on one line")
     args = parser.parse_args()
     if args.count is None and args.duration is None:
@@ -254,7 +345,7 @@ def main():
         parser.error("--window must be at least 1, --rate at least 0, --timeout more than 0")
 
     try:
-        report = run(args)
+        report = run(args) if args.client == "pull" else asyncio.run(run_aio(args))
     except korvane.Error as error:
         sys.exit(f"python_bench: {error}")
     except KeyboardInterrupt:

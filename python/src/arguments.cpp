@@ -123,6 +123,17 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(py::handle seco
          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
 }
 
+std::size_t size_of(py::handle size, const char* what) {
+  const py::int_ value = index_of(size, what, "an int");
+  const unsigned long long converted = PyLong_AsUnsignedLongLong(value.ptr());
+  if (converted == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_Format(PyExc_OverflowError, "%s must be in 0..2**64-1, not %S", what, value.ptr());
+    throw py::error_already_set();
+  }
+  return static_cast<std::size_t>(converted);
+}
+
 std::uint16_t port_of(py::handle port) {
   if (port.is_none()) {
     // The server and the korvane tool read the same variable, so one export
@@ -132,7 +143,7 @@ std::uint16_t port_of(py::handle port) {
     try {
       return client_port_from_setting(text);
     } catch (const std::invalid_argument& e) {
-      throw py::value_error(e.what());
+      throw Error(ErrorKind::invalid_argument, e.what());
     }
   }
   const py::int_ value = index_of(port, "port", "an int or None");

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,6 +58,9 @@ Timeout timeout_of(py::handle seconds);
 // The end of a wait of `seconds` from now; nothing for None or infinity,
 // which mean no limit.
 std::optional<std::chrono::steady_clock::time_point> deadline_of(py::handle seconds);
+
+// A count of bytes: an int from 0 up; `what` names it in errors.
+std::size_t size_of(py::handle size, const char* what);
 
 // A UDP port: an int in 1..65535; None means the variable KORVANE_PORT when
 // set, else default_port.

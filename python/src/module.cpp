@@ -10,6 +10,7 @@
 
 #include "connection.h"
 #include "delivery.h"
+#include "errors.h"
 
 namespace py = pybind11;
 
@@ -24,23 +25,7 @@ PYBIND11_MODULE(_korvane, module) {
 
   module.doc() = "Korvane's client library: connect to a Korvane server, subscribe, publish and receive.";
 
-  // Created by hand so that it is korvane.Error, not korvane._korvane.Error,
-  // wherever it is printed.
-  static py::handle error(PyErr_NewExceptionWithDoc(
-      "korvane.Error",
-      "What the client library reports: a refused or lost connection, a wait that ran out, a send that "
-      "the network refused, a call on a closed connection. str() of it is one line naming what failed "
-      "and where.",
-      PyExc_Exception, nullptr));
-  if (!error) throw py::error_already_set();
-  module.add_object("Error", error);
-  py::register_exception_translator([](std::exception_ptr thrown) {
-    try {
-      if (thrown) std::rethrow_exception(thrown);
-    } catch (const korvane::Error& e) {
-      PyErr_SetString(error.ptr(), e.what());
-    }
-  });
+  bind_errors(module);
 
   // Named as the package users import while the types are made, so that
   // they are korvane.Connection and korvane.Delivery in every message.
@@ -54,5 +39,8 @@ PYBIND11_MODULE(_korvane, module) {
   module.attr("DEFAULT_TIMEOUT") = std::chrono::duration<double>(default_timeout).count();
   module.attr("PROCESS_INTERVAL") = std::chrono::duration<double>(process_interval).count();
   module.attr("MAX_PAYLOAD_SIZE") = max_payload_size;
+  module.attr("MAX_TOPIC_NAME_SIZE") = max_topic_name_size;
+  module.attr("DEFAULT_MAX_UNACKNOWLEDGED") = default_max_unacknowledged;
+  module.attr("DEFAULT_LIVENESS") = std::chrono::duration<double>(default_liveness).count();
   module.attr("__version__") = korvane::version();
 }

@@ -30,9 +30,10 @@ class ServerProcess:
     between the probe and the server's start; the server then exits at
     once, and the next free port is tried."""
 
-    def __init__(self, attempts=5, start_timeout=20.0):
-        for _ in range(attempts):
-            self.port = free_udp_port()
+    def __init__(self, attempts=5, start_timeout=20.0, port=None):
+        """`port`: that port only (to restart a server where it was)."""
+        for _ in range(attempts if port is None else 1):
+            self.port = free_udp_port() if port is None else port
             self._start()
             if self.wait_for_line("Server started on port", start_timeout):
                 return

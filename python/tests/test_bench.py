@@ -18,7 +18,12 @@ KORVANE_BENCH_FIELDS = [
 ]
 
 
-@pytest.mark.parametrize("amount", [["--count", "500"], ["--count", "200", "--rate", "2000", "--size", "16"]])
+@pytest.mark.parametrize("amount", [
+    ["--count", "500"],
+    ["--count", "200", "--rate", "2000", "--size", "16"],
+    ["--count", "500", "--client", "aio"],
+    ["--count", "200", "--rate", "2000", "--client", "aio"],
+])
 def test_a_short_bench_run_reports_a_clean_delivery(server, topic, amount):
     result = subprocess.run(
         [sys.executable, SOURCE / "bench" / "python_bench.py", "--port", str(server.port), "--topic", topic, "--json", *amount],
@@ -29,7 +34,7 @@ def test_a_short_bench_run_reports_a_clean_delivery(server, topic, amount):
     assert [field for field in KORVANE_BENCH_FIELDS if field not in report] == []
     assert set(report["latency_us"]) == {"p50", "p90", "p99", "p99_9", "max"}
     assert report["ok"] and report["delivered"] == report["published"] == int(amount[1])
-    assert report["client"] == "python"
+    assert report["client"] == ("python-aio" if "aio" in amount else "python")
 
 
 def test_bench_usage_errors_exit_2(server):

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+import korvane
+
 from bus import SOURCE, WAIT
 from server_process import free_udp_port
 
@@ -54,8 +56,28 @@ def test_the_readme_example_prints_what_it_says(server):
     assert result.stdout == "news b'hello'\n"
 
 
-@pytest.mark.parametrize("subscriber", ["subscriber.py", "asyncio_subscriber.py"])
-def test_the_example_subscribers_print_what_the_example_publisher_sends(server, subscriber, topic):
+PAIRS = {
+    "pull": ("subscriber.py", "publisher.py"),
+    "asyncio": ("asyncio_subscriber.py", "asyncio_publisher.py"),
+    "mixed": ("asyncio_subscriber.py", "publisher.py"),
+    "background": ("background_subscriber.py", "asyncio_publisher.py"),
+}
+
+
+# ENet lets about 64 KiB leave per service of the publisher; the wait in
+# receive() services it, both connections being the same thread's.
+@pytest.mark.parametrize("size", [64 * 1024 + 1, 1024 * 1024, korvane.MAX_PAYLOAD_SIZE], ids=["64KiB+1", "1MiB", "max"])
+def test_the_readme_example_works_for_every_payload_size(server, size):
+    printed = readme_example()
+    example = printed.replace('pub.publish("news", "hello")', f'pub.publish("news", "x" * {size})')
+    assert example != printed
+    result = run_python(["-c", example], server.port)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout == f"news b'{'x' * size}'\n"
+
+
+@pytest.mark.parametrize("subscriber, publisher", PAIRS.values(), ids=PAIRS.keys())
+def test_the_example_subscribers_print_what_the_example_publishers_send(server, subscriber, publisher, topic):
     env = dict(os.environ, KORVANE_PORT=str(server.port))
     reader = subprocess.Popen(
         [sys.executable, EXAMPLES / subscriber, topic, "--count", "2"],
@@ -63,7 +85,7 @@ def test_the_example_subscribers_print_what_the_example_publisher_sends(server, 
     )
     try:
         wait_for_stderr_line(reader, f"subscribed to {topic}", WAIT)
-        published = run_python([EXAMPLES / "publisher.py", topic, "hello", "caf\u00e9", "--port", str(server.port)], 1)
+        published = run_python([EXAMPLES / publisher, topic, "hello", "caf\u00e9", "--port", str(server.port)], 1)
         assert published.returncode == 0, published.stderr
         out, err = reader.communicate(timeout=WAIT)
     finally:
@@ -74,10 +96,14 @@ def test_the_example_subscribers_print_what_the_example_publisher_sends(server, 
     assert out.decode() == f"{topic}: hello\n{topic}: caf\u00e9\n"
 
 
-@pytest.mark.parametrize("script", ["subscriber.py", "asyncio_subscriber.py", "publisher.py"])
+@pytest.mark.parametrize(
+    "script", ["subscriber.py", "asyncio_subscriber.py", "background_subscriber.py", "publisher.py", "asyncio_publisher.py"]
+)
 def test_the_examples_report_an_unreachable_server_in_one_line(script):
     port = free_udp_port()
     result = run_python([EXAMPLES / script, "news", "x", "--port", str(port)], port)
     assert result.returncode == 1
-    assert result.stderr == (f"{script.removesuffix('.py')}: cannot connect to 127.0.0.1:{port} within 2 s: "
-                             "no answer (no server there, or it is already serving its 8 clients)\n")
+    assert result.stderr == (
+        f"{script.removesuffix('.py')}: cannot connect to 127.0.0.1:{port} within 2 s: "
+        "no answer (no server there, or it is already serving its 8 clients)\n"
+    )

@@ -10,9 +10,9 @@ import korvane
 from bus import WAIT, subscribed, wait_until
 from server_process import free_udp_port
 
-# ENet notices a server that vanished without a word only when its own
-# retransmissions time out, which takes several seconds.
-LOSS_NOTICED_WITHIN = 60.0
+# A server that vanished without a word is noticed within the connection's
+# liveness bound while it is serviced; WAIT on top for a busy machine.
+LOSS_NOTICED_WITHIN = korvane.DEFAULT_LIVENESS + WAIT
 
 
 @pytest.mark.parametrize("timeout", [0, 0.2])
@@ -33,8 +33,7 @@ def test_poll_returns_none_at_once_when_nothing_is_waiting(server, connect, topi
 
 def test_nothing_listening_fails_the_connect(own_server):
     port = free_udp_port()
-    with pytest.raises(korvane.Error, match=rf"^cannot connect to 127\.0\.0\.1:{port} within 300 ms: no answer \(no server there, "
-                       r"or it is already serving its 8 clients\)$"):
+    with pytest.raises(korvane.UnreachableError, match=rf"^cannot connect to 127\.0\.0\.1:{port} within 300 ms: no answer \(no server there, or it is already serving its 8 clients\)$"):
         korvane.connect(port=port, timeout=0.3)
 
 

@@ -11,7 +11,7 @@ import pytest
 
 from bus import WAIT
 
-INSTALLED_FILES = ["__init__.py", "__init__.pyi", "py.typed"]
+INSTALLED_FILES = ["__init__.py", "__init__.pyi", "aio.py", "aio.pyi", "py.typed"]
 
 # Under /usr (the Debian package) the module goes where Debian's own Python
 # packages are; under any other prefix where Debian's python3 looks there.

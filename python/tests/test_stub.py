@@ -1,18 +1,23 @@
-"""The stub korvane/__init__.pyi declares exactly what the module has, so
-editors and type checkers neither miss a name nor offer one that fails."""
+"""The stubs korvane/__init__.pyi and korvane/aio.pyi declare exactly what
+the modules have, so editors and type checkers neither miss a name nor
+offer one that fails."""
 
 import ast
 import inspect
 from pathlib import Path
 
 import korvane
+import korvane.aio
 
 STUB = Path(korvane.__file__).with_name("__init__.pyi")
+AIO_STUB = Path(korvane.__file__).with_name("aio.pyi")
+DUNDERS = ("__init__", "__enter__", "__exit__", "__iter__", "__next__", "__eq__", "__ne__",
+           "__aenter__", "__aexit__", "__aiter__", "__anext__")
 
 
-def stub_names():
+def stub_names(stub=STUB):
     """Module-level names and each class's members, as the stub declares them."""
-    tree = ast.parse(STUB.read_text())
+    tree = ast.parse(stub.read_text())
     names, members = set(), {}
     for node in tree.body:
         if isinstance(node, ast.ClassDef):
@@ -28,7 +33,7 @@ def stub_names():
 
 
 def public(names):
-    return {n for n in names if not n.startswith("_") or n in ("__init__", "__enter__", "__exit__", "__iter__", "__next__", "__eq__", "__ne__")}
+    return {n for n in names if not n.startswith("_") or n in DUNDERS}
 
 
 def test_the_stub_declares_every_public_name_and_no_other():
@@ -56,3 +61,22 @@ def test_every_public_call_has_a_docstring_starting_with_its_signature():
     ]
     for call in calls:
         assert call.__doc__ and call.__doc__.startswith(call.__name__ + "("), call
+
+
+def test_the_aio_stub_declares_what_korvane_aio_has_and_which_calls_are_awaited():
+    names, members = stub_names(AIO_STUB)
+    assert public(names) == set(korvane.aio.__all__)
+    stubbed = next(node for node in ast.parse(AIO_STUB.read_text()).body
+                   if isinstance(node, ast.ClassDef) and node.name == "Connection")
+    awaited = {item.name for item in stubbed.body if isinstance(item, ast.AsyncFunctionDef)}
+    cls = korvane.aio.Connection
+    own = {name for name in vars(cls) if not name.startswith("_") or name in DUNDERS} - {"__init__"}
+    assert members["Connection"] == own
+    for name in own:
+        member = getattr(cls, name)
+        if isinstance(member, property):
+            continue
+        assert (name in awaited) == inspect.iscoroutinefunction(member), name
+        if not name.startswith("_"):
+            assert member.__doc__ and member.__doc__.startswith(member.__name__ + "("), name
+    assert korvane.aio.connect.__doc__.startswith("connect(")

@@ -176,6 +176,8 @@ check_package() {
     "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/__init__.py" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/__init__.pyi" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/$module" \
+    "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/aio.py" \
+    "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/aio.pyi" \
     "-rw-r--r-- ./usr/lib/python3/dist-packages/korvane/py.typed" \
     "-rw-r--r-- ./usr/share/doc/python3-korvane/changelog.gz" \
     "-rw-r--r-- ./usr/share/doc/python3-korvane/copyright" \

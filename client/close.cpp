@@ -4,7 +4,6 @@
 
 #include "client/close_rule.h"
 #include "client/impl.h"
-#include "enet_support/peer.h"
 
 #include <exception>
 
@@ -34,14 +33,21 @@ void Connection::Impl::disconnect(Timeout timeout) {
     throw_lost();
   }
   if (peer == nullptr) return;
-  // The goodbye is sent only once the queues are seen empty: ENet reports
-  // a peer that timed out with the same event as one that said goodbye.
+  // The goodbye is sent only once every message has been acknowledged:
+  // ENet reports a peer that timed out with the same event as one that said
+  // goodbye. The proof is the account's, not ENet's queues: a ping of the
+  // liveness check may still be out to a server that has gone, and owes us
+  // nothing.
   const auto deadline = deadline_after(timeout);
   bool delivered = false;
   const auto say_goodbye_once_delivered = [&] {
-    if (!delivered && enet::nothing_in_flight(*peer)) {
+    if (!delivered && account.messages.load() == 0) {
       delivered = true;
       enet_peer_disconnect(peer, 0);
+      // Leaves now: a close that waits no longer resets the peer below,
+      // which sends nothing for a peer already saying goodbye, and the
+      // server would keep the slot until it timed us out.
+      enet_host_flush(host);
     }
   };
   // Looked at once before any wait, so a zero timeout still succeeds when

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,47 @@ TEST(ClientClose, FlushWaitsForTheAcknowledgementOfEverythingSent) {
   EXPECT_EQ(failure->kind, korvane::ErrorKind::timed_out);
   EXPECT_EQ(failure->message,
             "cannot flush the connection to " + server.address() + " within 100 ms: 20 bytes still not acknowledged");
+}
+
+// Once everything sent is acknowledged, a close is owed nothing: not by a
+// zero timeout (the goodbye still leaves, so the server frees the slot at
+// once rather than timing us out), nor by a server that has stopped
+// answering meanwhile (only a ping of the liveness check is out to it).
+TEST(ClientClose, EverythingAcknowledgedMeansAGoodbyeThatSucceeds) {
+  struct Case {
+    std::string name;
+    bool freeze_first;
+    std::chrono::milliseconds timeout;
+  };
+  const std::vector<Case> cases = {{"zero timeout", false, 0ms}, {"server stopped answering", true, 1000ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveServer server;
+    auto connection = server.connect();
+    connection.publish(connection.topic_key("news"), "acknowledged");
+    connection.flush(reply_deadline);
+    if (c.freeze_first) {
+      ASSERT_TRUE(server.process().freeze());
+      // Serviced long enough for a ping to be out and unanswered (pings
+      // leave every quarter of the liveness bound), not so long that the
+      // silence is taken for a loss.
+      EXPECT_FALSE(connection.receive(default_liveness / 3));
+    }
+    EXPECT_NO_THROW(connection.disconnect(c.timeout));
+    if (c.freeze_first) {
+      server.process().thaw();
+    } else {
+      // Told, not timed out: the server lets the first client go before a
+      // second, connecting after the close, is even in.
+      auto next = server.connect();
+      ASSERT_TRUE(server.process().wait_for_line("Client 1 disconnected", reply_deadline));
+      const auto messages = server.process().messages();
+      const auto gone = std::find(messages.begin(), messages.end(), "Client 1 disconnected");
+      const auto second = std::find(messages.begin(), messages.end(), "Client 2 connected");
+      EXPECT_LT(gone - messages.begin(), second - messages.begin())
+          << "the goodbye never left; the server timed the client out";
+    }
+  }
 }
 
 }  // namespace

@@ -119,7 +119,10 @@ class NatsLink final : public NatsSide {
 
   const std::string instance_;
   std::atomic<std::uint64_t> published_{0};
+  // Advanced by flush() only; the background confirmations are events.
   std::atomic<std::uint64_t> confirmed_{0};
+  // Disconnections the library has reported so far.
+  std::atomic<std::uint64_t> disconnects_{0};
   const std::chrono::milliseconds confirm_interval_;
   std::mutex confirm_mutex_;
   std::condition_variable confirm_wake_;

@@ -28,8 +28,9 @@ void check(natsStatus status, const std::string& what) {
 }
 
 // A message's provenance headers, and whether it carries others. Headers
-// that name an origin without a valid sequence (or the other way round)
-// are no bridge's: the message passes as a plain one whose headers are lost.
+// that name no instance id as origin, or an origin without a valid
+// sequence (or the other way round), are no bridge's: the message passes
+// as a plain one whose headers are lost.
 void read_headers(natsMsg* message, NatsEvent& event) {
   const char** keys = nullptr;
   int count = 0;
@@ -48,7 +49,7 @@ void read_headers(natsMsg* message, NatsEvent& event) {
   }
   std::free(keys);
   const auto number = sequence != nullptr ? parse_sequence(sequence) : std::nullopt;
-  if (origin != nullptr && *origin != '\0' && number) {
+  if (origin != nullptr && is_origin(origin) && number) {
     event.provenance.origin = origin;
     event.provenance.sequence = *number;
   } else if (origin != nullptr || sequence != nullptr) {

@@ -12,7 +12,8 @@
 // A thread of its own confirms the exports: every confirm interval, when
 // something was published since the last confirmation, it makes a round
 // trip to the server (a flush), so that the main thread never waits for a
-// node that has stopped answering.
+// node that has stopped answering. It hands each confirmation over as an
+// event, behind any disconnection reported before it.
 
 #include <nats/nats.h>
 

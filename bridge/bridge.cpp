@@ -348,6 +348,9 @@ std::size_t Bridge::handle_nats_events() {
                   " (max payload " + std::to_string(max_payload) + " bytes)");
         break;
       }
+      case NatsEvent::Kind::confirmed:
+        forwarder_.confirmed(event.published_before);
+        break;
       case NatsEvent::Kind::closed:
         if (!stopping_) {
           log_event("the NATS connection is closed for good; stopping");

@@ -160,11 +160,12 @@ void Forwarder::nats_disconnected(std::uint64_t published_before) {
   }
 }
 
-void Forwarder::note_confirmed() {
-  const std::uint64_t confirmed = nats_.confirmed();
-  if (confirmed > accounted_) {
-    counters_.exported += confirmed - accounted_;
-    accounted_ = confirmed;
+void Forwarder::note_confirmed() { confirmed(nats_.confirmed()); }
+
+void Forwarder::confirmed(std::uint64_t count) {
+  if (count > accounted_) {
+    counters_.exported += count - accounted_;
+    accounted_ = count;
   }
 }
 

@@ -81,9 +81,13 @@ class Forwarder {
   // confirmed counts as unconfirmed; what is exported now waits in the
   // library's reconnect buffer.
   void nats_disconnected(std::uint64_t published_before);
-  // Counts as exported what the NATS side has confirmed since the last
-  // call.
+  // Counts as exported what the NATS side's flush() has confirmed since
+  // the last call.
   void note_confirmed();
+  // The NATS side's background round trip proved the server has the first
+  // `count` publications (in published()'s count): counts as exported
+  // those not accounted for yet.
+  void confirmed(std::uint64_t count);
   // At a stop whose flush failed with NATS connected: what was not
   // confirmed counts as unconfirmed.
   void unconfirmed_at_stop();

@@ -54,7 +54,8 @@ class Handover {
 
   // Any thread: `bytes` of the limit are taken by what the items, once
   // taken, went on to (the Korvane side's unacknowledged bytes), so that
-  // the two together stay under the limit.
+  // the two together stay under the limit. take() adds what it hands out,
+  // which is held further on until this says how much of it still is.
   void reserve(std::size_t bytes) { reserved_.store(bytes, std::memory_order_relaxed); }
 
   // Any thread. Queues `item`, which weighs `bytes`; false, and nothing
@@ -89,11 +90,14 @@ class Handover {
   }
 
   // Main thread: replaces `into` with every item queued, in order, and
-  // clears a wake-up.
+  // clears a wake-up. The items' bytes stay reserved until the next
+  // reserve(): until then they are on their way on, and a push() in the
+  // meantime must not count their room as free.
   void take(std::vector<Item>& into) {
     into.clear();
     const std::lock_guard lock(mutex_);
     into.swap(items_);
+    reserved_.fetch_add(bytes_, std::memory_order_relaxed);
     bytes_ = 0;
     armed_ = false;
     if (signalled_) {

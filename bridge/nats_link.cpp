@@ -28,8 +28,9 @@ void check(natsStatus status, const std::string& what) {
 }
 
 // A message's provenance headers, and whether it carries others. Headers
-// that name an origin without a valid sequence (or the other way round)
-// are no bridge's: the message passes as a plain one whose headers are lost.
+// that name no instance id as origin, or an origin without a valid
+// sequence (or the other way round), are no bridge's: the message passes
+// as a plain one whose headers are lost.
 void read_headers(natsMsg* message, NatsEvent& event) {
   const char** keys = nullptr;
   int count = 0;
@@ -48,7 +49,7 @@ void read_headers(natsMsg* message, NatsEvent& event) {
   }
   std::free(keys);
   const auto number = sequence != nullptr ? parse_sequence(sequence) : std::nullopt;
-  if (origin != nullptr && *origin != '\0' && number) {
+  if (origin != nullptr && is_origin(origin) && number) {
     event.provenance.origin = origin;
     event.provenance.sequence = *number;
   } else if (origin != nullptr || sequence != nullptr) {
@@ -176,20 +177,29 @@ void NatsLink::connect() {
 }
 
 void NatsLink::confirm_loop() {
+  std::uint64_t confirmed_in_background = 0;
   std::unique_lock lock(confirm_mutex_);
   while (!confirm_stop_) {
     confirm_wake_.wait_for(lock, confirm_interval_);
     if (confirm_stop_) break;
     lock.unlock();
     // Counted before the round trip: everything the count includes was in
-    // the library before the flush's ping, so the pong proves it.
+    // the library before the flush's ping, so the pong proves it - unless
+    // the connection it was written to was lost meanwhile and the ping
+    // went out on the next one, which the disconnections' count shows.
+    const std::uint64_t disconnects_before = disconnects_.load(std::memory_order_acquire);
     const std::uint64_t published_now = published();
-    if (published_now > confirmed() && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED &&
-        natsConnection_FlushTimeout(connection_, timeout_ms_) == NATS_OK) {
-      std::uint64_t known = confirmed_.load(std::memory_order_relaxed);
-      while (known < published_now &&
-             !confirmed_.compare_exchange_weak(known, published_now, std::memory_order_acq_rel)) {
-      }
+    if (published_now > confirmed_in_background && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED &&
+        natsConnection_FlushTimeout(connection_, timeout_ms_) == NATS_OK &&
+        disconnects_.load(std::memory_order_acquire) == disconnects_before) {
+      confirmed_in_background = published_now;
+      // Through the hand-over, behind any disconnection handed over
+      // before: the main thread must count what the lost connection took
+      // as unconfirmed before this confirmation reaches it.
+      NatsEvent event;
+      event.kind = NatsEvent::Kind::confirmed;
+      event.published_before = published_now;
+      handover_.push(std::move(event), 0);
     }
     lock.lock();
   }
@@ -317,10 +327,12 @@ void NatsLink::on_message(natsConnection*, natsSubscription*, natsMsg* message, 
 }
 
 void NatsLink::on_disconnected(natsConnection*, void* closure) {
+  auto& link = *static_cast<NatsLink*>(closure);
+  link.disconnects_.fetch_add(1, std::memory_order_acq_rel);
   NatsEvent event;
   event.kind = NatsEvent::Kind::disconnected;
-  event.published_before = static_cast<NatsLink*>(closure)->published();
-  static_cast<NatsLink*>(closure)->handover_.push(std::move(event), 0);
+  event.published_before = link.published();
+  link.handover_.push(std::move(event), 0);
 }
 
 void NatsLink::on_reconnected(natsConnection* connection, void* closure) {

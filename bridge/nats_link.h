@@ -12,7 +12,8 @@
 // A thread of its own confirms the exports: every confirm interval, when
 // something was published since the last confirmation, it makes a round
 // trip to the server (a flush), so that the main thread never waits for a
-// node that has stopped answering.
+// node that has stopped answering. It hands each confirmation over as an
+// event, behind any disconnection reported before it.
 
 #include <nats/nats.h>
 
@@ -119,7 +120,10 @@ class NatsLink final : public NatsSide {
 
   const std::string instance_;
   std::atomic<std::uint64_t> published_{0};
+  // Advanced by flush() only; the background confirmations are events.
   std::atomic<std::uint64_t> confirmed_{0};
+  // Disconnections the library has reported so far.
+  std::atomic<std::uint64_t> disconnects_{0};
   const std::chrono::milliseconds confirm_interval_;
   std::mutex confirm_mutex_;
   std::condition_variable confirm_wake_;

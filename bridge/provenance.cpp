@@ -18,6 +18,11 @@ std::optional<std::uint64_t> parse_sequence(std::string_view text) {
   return value;
 }
 
+bool is_origin(std::string_view text) {
+  return text.size() == 16 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 ProvenanceFilter::ProvenanceFilter(std::string own, std::size_t topics) : own_(std::move(own)), topics_(topics) {}
 
 ProvenanceFilter::Verdict ProvenanceFilter::check(std::size_t topic, const Provenance& provenance, std::uint64_t& gap) {

@@ -34,6 +34,12 @@ struct Provenance {
 // for anything else.
 std::optional<std::uint64_t> parse_sequence(std::string_view text);
 
+// Whether the origin header's value is an instance id as a bridge writes
+// it (16 lower-case hex digits). Anything else is no bridge's: the filter
+// would keep it, up to max_origins of them and each as long as NATS lets
+// a header be.
+bool is_origin(std::string_view text);
+
 class ProvenanceFilter {
  public:
   // At most this many origins are remembered: a forger cannot grow the

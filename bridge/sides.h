@@ -123,7 +123,7 @@ using NatsMessage = std::unique_ptr<natsMsg, NatsMessageDeleter>;
 
 // What the NATS side hands over from the library's threads.
 struct NatsEvent {
-  enum class Kind { message, disconnected, reconnected, closed, error };
+  enum class Kind { message, disconnected, reconnected, closed, error, confirmed };
   Kind kind = Kind::message;
   std::size_t topic = 0;  // message; error when it concerns a subscription
   // message: its payload, valid as long as `message`, which holds it.
@@ -134,6 +134,10 @@ struct NatsEvent {
   Provenance provenance;
   bool other_headers = false;
   // disconnected: how many publications the library had taken by then.
+  // confirmed: how many of them a round trip on the connection of the
+  // time has proved the server has. A confirmation travels with the
+  // events, after the disconnection that came before it: one made on the
+  // connection after a failover says nothing of what the lost one took.
   std::uint64_t published_before = 0;
   natsStatus status = NATS_OK;  // error
   std::string url;              // reconnected: where to
@@ -182,9 +186,10 @@ class NatsSide {
   // How many publications the library has taken (publish() returned
   // NATS_OK), since the start.
   virtual std::uint64_t published() const = 0;
-  // The largest published() that a round trip to the server has
-  // confirmed: the side confirms in the background, every little while,
-  // without holding up the caller.
+  // The largest published() that a round trip made by flush() has
+  // confirmed. The side also confirms in the background, every little
+  // while, without holding up the caller: those confirmations come
+  // through take(), as events in order with the disconnections.
   virtual std::uint64_t confirmed() const = 0;
   // A round trip to the server, proving it has everything published so
   // far. Waits at most `timeout_ms`.

@@ -299,7 +299,14 @@ TEST(BridgeProvenance, ExportsCarryOriginAndSequenceAndImportsAreSortedByThem) {
                       {{"Korvane-Bridge-Origin", instance}, {"Korvane-Bridge-Sequence", "3"}});
   nats_client.publish("korvane.news", "plain");
   nats_client.publish("korvane.news", "traced", {{"Trace-Id", "42"}});
-  for (const char* payload : {"plain", "traced"}) {
+  // An origin no bridge writes is not remembered (each could be as long
+  // as NATS lets a header be): both pass as plain messages.
+  const std::string no_instance(4000, 'z');
+  for (const char* payload : {"no bridge's 1", "no bridge's 2"}) {
+    nats_client.publish("korvane.news", payload,
+                        {{"Korvane-Bridge-Origin", no_instance}, {"Korvane-Bridge-Sequence", "1"}});
+  }
+  for (const char* payload : {"plain", "traced", "no bridge's 1", "no bridge's 2"}) {
     const auto delivery = client.receive(bridge_deadline);
     ASSERT_TRUE(delivery) << bridge->err();
     EXPECT_EQ(text_of(delivery->payload), payload);
@@ -307,8 +314,9 @@ TEST(BridgeProvenance, ExportsCarryOriginAndSequenceAndImportsAreSortedByThem) {
   EXPECT_EQ(stop_bridge(*bridge, SIGTERM).code, 0) << bridge->err();
   const auto counters = final_counters(*bridge);
   EXPECT_EQ(counters.at("own"), 1u);
-  EXPECT_EQ(counters.at("imported"), 2u);
-  EXPECT_EQ(counters.at("headers_dropped"), 1u);
+  EXPECT_EQ(counters.at("stale"), 0u);
+  EXPECT_EQ(counters.at("imported"), 4u);
+  EXPECT_EQ(counters.at("headers_dropped"), 3u);
   EXPECT_EQ(counters.at("exported"), 2u);
 }
 

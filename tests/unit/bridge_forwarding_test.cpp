@@ -220,6 +220,26 @@ TEST_F(ForwardingTest, ExportsCountOnceConfirmedAndTheRestAsUnconfirmed) {
   EXPECT_EQ(nats_.sequences, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7}));
 }
 
+// The NATS side's background confirmations come in order with its
+// disconnections: one made on the connection after a failover proves only
+// what that connection carried, and what the lost one took stays
+// unconfirmed however soon after it the confirmation comes.
+TEST_F(ForwardingTest, AConfirmationAfterAFailoverLeavesWhatTheLostConnectionTookUnconfirmed) {
+  for (int i = 0; i < 4; ++i) export_(0, 5);
+  forwarder_.confirmed(2);
+  EXPECT_EQ(counters_.exported, 2u);
+  forwarder_.nats_disconnected(4);
+  EXPECT_EQ(counters_.unconfirmed, 2u);
+  for (int i = 0; i < 3; ++i) export_(0, 5);
+  forwarder_.nats_connected(nats_.max_payload_bytes);
+  forwarder_.confirmed(7);
+  EXPECT_EQ(counters_.exported, 5u);
+  EXPECT_EQ(counters_.unconfirmed, 2u);
+  // A confirmation of the old connection that arrives late counts nothing.
+  forwarder_.confirmed(3);
+  EXPECT_EQ(counters_.exported + counters_.unconfirmed, nats_.published_count);
+}
+
 // By their headers: a bridge's own exports and what is older than the
 // last import from an origin on a topic are not handed on; what is missing
 // between sequence numbers is counted; plain messages pass.

@@ -99,8 +99,15 @@ TEST(Handover, RefusesWhatWouldPassItsLimitButNotWeightlessItems) {
   std::vector<int> batch;
   handover.take(batch);
   EXPECT_EQ(batch, (std::vector<int>{1, 3, 4}));
-  // Taking frees the room.
-  EXPECT_TRUE(handover.push(5, 100));
+  // What was taken is on its way on (into the Korvane side) and holds its
+  // room until the consumer says how much of it still is.
+  EXPECT_FALSE(handover.push(5, 1));
+  handover.reserve(50);
+  EXPECT_FALSE(handover.push(5, 51));
+  EXPECT_TRUE(handover.push(5, 50));
+  handover.take(batch);
+  handover.reserve(0);
+  EXPECT_TRUE(handover.push(6, 100));
 }
 
 }  // namespace

@@ -1,12 +1,8 @@
 #include "arguments.h"
 
 #include <cmath>
-#include <stdexcept>
-#include <cstdlib>
 #include <limits>
 #include <string>
-
-#include "client/port_setting.h"
 
 namespace korvane::python {
 
@@ -136,15 +132,9 @@ std::size_t size_of(py::handle size, const char* what) {
 
 std::uint16_t port_of(py::handle port) {
   if (port.is_none()) {
-    // The server and the korvane tool read the same variable, so one export
-    // points all three at the same port.
-    const char* text = std::getenv("KORVANE_PORT");
-    if (text == nullptr) return default_port;
-    try {
-      return client_port_from_setting(text);
-    } catch (const std::invalid_argument& e) {
-      throw Error(ErrorKind::invalid_argument, e.what());
-    }
+    // The library's rule, so one export of KORVANE_PORT points the server,
+    // the tool and every client at the same port.
+    return port_from_environment();
   }
   const py::int_ value = index_of(port, "port", "an int or None");
   const long long converted = PyLong_AsLongLong(value.ptr());

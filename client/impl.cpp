@@ -132,7 +132,11 @@ bool Connection::Impl::silent_too_long() {
 }
 
 void Connection::Impl::service(Clock::time_point deadline, Timeout slice) {
-  if (serviced_by_thread) {
+  // Also once the thread is told to stop: the close that stopped it is
+  // about to take the host, and a call that took it over instead would
+  // hold the connection for the rest of its own timeout. The close tells
+  // the waiting calls when it is done.
+  if (serviced_by_thread || stopping.load()) {
     if (std::this_thread::get_id() != service_thread_id) {
       // The caller holds the mutex (its call took it): wait for the service
       // thread's next pass, letting it and other callers in meanwhile.

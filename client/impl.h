@@ -134,7 +134,10 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   // Set before the thread starts and never changed, so any thread may read it.
   std::thread::id service_thread_id;
   int wake_fd = -1;
+  // Set once a close has begun to stop the thread; never cleared.
   std::atomic<bool> stopping{false};
+  // Held while stopping and joining the thread, for closes from two threads.
+  std::mutex stop_mutex;
   bool serviced_by_thread = false;
   StateHandler on_state;
   // Gathered during a pass under the mutex, handed over after it.
@@ -189,7 +192,8 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   // --- service_thread.cpp ---
   void start_servicing();
   // Stops and joins the service thread, if any; throws Error (misuse) when
-  // called on it. Call without holding `mutex`.
+  // called on it. Call without holding `mutex`, and tell `changed` once the
+  // close that follows is done: calls of other threads wait for it.
   void stop_servicing();
   void run_service();
   // One pass of the service thread, under `mutex`.

@@ -332,7 +332,9 @@ class KORVANE_EXPORT Connection {
   std::size_t pending() const;
 
   // With background servicing, closing first stops and joins the service
-  // thread (so it must not be done from a handler); then:
+  // thread (so it must not be done from a handler); calls that other
+  // threads are waiting in then wait for the close, and throw Error
+  // (closed) once it is done. Then:
   // Closes by the close rule: waits until the server has acknowledged
   // everything sent so far, for at most close_wait(what is unacknowledged,
   // with its bookkeeping; default_timeout; linger), then says goodbye and

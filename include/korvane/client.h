@@ -303,7 +303,8 @@ class KORVANE_EXPORT Connection {
   void flush(Timeout timeout = default_timeout);
   // Bytes sent (or queued to be sent) and not yet acknowledged by the
   // server, headers included. After a loss, or a close that ran out of
-  // time, the bytes that never were: they are lost. Never throws, never
+  // time, the bytes that never were: they are lost (with reconnection,
+  // until reconnected; the state handler was told). Never throws, never
   // waits.
   std::size_t unacknowledged() const noexcept;
 

@@ -85,6 +85,7 @@ struct Reconnection {
   std::size_t held_bytes = 0;
   std::size_t buffer_bytes = default_max_unacknowledged;
   std::size_t dropped_told = 0;  // of account.dropped, how much a state change named
+  std::uint64_t completed = 0;   // reconnections so far: names may have new keys since
   std::minstd_rand random{std::random_device{}()};
 };
 
@@ -171,6 +172,7 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   void send(MessageType type, TopicKey key, std::span<const std::uint8_t> payload = {});
   // The same without the state check, for the reconnection's own requests.
   void send_now(MessageType type, TopicKey key, std::span<const std::uint8_t> payload = {});
+  bool room_for(std::size_t bytes) const;
   // Waits until `bytes` more fit under max_unacknowledged, servicing the
   // connection; throws timed_out at `deadline`.
   void make_room(std::size_t bytes, Clock::time_point deadline, Timeout timeout);

@@ -163,6 +163,7 @@ void Connection::Impl::finish_reconnection() {
   reconnection.held.clear();
   reconnection.held_bytes = 0;
   reconnection.state = LinkState::connected;
+  ++reconnection.completed;
   reconnection.delay = reconnection.first_delay;
   open.store(true);
   state_changes.emplace_back(

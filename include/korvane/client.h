@@ -146,6 +146,9 @@ struct Delivery;
 
 // Called on the service thread with each change of state, and `detail`, a
 // line saying what happened ("connection to 127.0.0.1:6767 lost: ...").
+// As a delivery handler (see subscribe), it may call the connection but
+// must not throw (a call that needs the server throws lost while
+// reconnecting), nor close or destroy the connection.
 using StateHandler = std::function<void(ConnectionState state, const std::string& detail)>;
 // Called on the service thread with each delivery of a subscription made
 // with it. The delivery is the handler's: one that keeps it moves it away

@@ -42,6 +42,23 @@ class Call {
   Connection::Impl& impl_;
 };
 
+// Wakes the calls of other threads once a close is done, whatever its
+// outcome: they waited for it (Impl::service), and now find the
+// connection closed. Declared before the close's Call, so that it runs
+// once the mutex is released.
+class TellWaiters {
+ public:
+  explicit TellWaiters(Connection::Impl& impl) : impl_(impl) {}
+  ~TellWaiters() {
+    if (impl_.background) impl_.changed.notify_all();
+  }
+  TellWaiters(const TellWaiters&) = delete;
+  TellWaiters& operator=(const TellWaiters&) = delete;
+
+ private:
+  Connection::Impl& impl_;
+};
+
 }  // namespace
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -158,6 +175,7 @@ std::size_t Connection::pending() const { return impl_ ? impl_->fanouts.load(std
 
 void Connection::disconnect() {
   Impl& self = impl();
+  const TellWaiters tell_waiters(self);
   self.stop_servicing();
   const Call call(self);
   self.disconnect(close_wait(self.account.weight(), default_timeout, self.linger));
@@ -165,6 +183,7 @@ void Connection::disconnect() {
 
 void Connection::disconnect(Timeout timeout) {
   Impl& self = impl();
+  const TellWaiters tell_waiters(self);
   self.stop_servicing();
   const Call call(self);
   self.disconnect(timeout);

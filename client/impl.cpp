@@ -132,7 +132,11 @@ bool Connection::Impl::silent_too_long() {
 }
 
 void Connection::Impl::service(Clock::time_point deadline, Timeout slice) {
-  if (serviced_by_thread) {
+  // Also once the thread is told to stop: the close that stopped it is
+  // about to take the host, and a call that took it over instead would
+  // hold the connection for the rest of its own timeout. The close tells
+  // the waiting calls when it is done.
+  if (serviced_by_thread || stopping.load()) {
     if (std::this_thread::get_id() != service_thread_id) {
       // The caller holds the mutex (its call took it): wait for the service
       // thread's next pass, letting it and other callers in meanwhile.
@@ -187,11 +191,15 @@ void Connection::Impl::send_now(MessageType type, TopicKey key, std::span<const 
   enet_host_flush(host);
 }
 
+bool Connection::Impl::room_for(std::size_t bytes) const {
+  const std::size_t held = account.weight();
+  // Nothing held always leaves room: one message of any size fits.
+  return held == 0 || held + bytes + message_bookkeeping <= max_unacknowledged;
+}
+
 void Connection::Impl::make_room(std::size_t bytes, Clock::time_point deadline, Timeout timeout) {
   for (;;) {
-    const std::size_t held = account.weight();
-    // Nothing held always leaves room: one message of any size fits.
-    if (held == 0 || held + bytes + message_bookkeeping <= max_unacknowledged) return;
+    if (room_for(bytes)) return;
     require_connected();
     if (Clock::now() >= deadline) {
       throw Error(ErrorKind::timed_out, "cannot publish " + bytes_text(bytes) + " to " + address + " within " +
@@ -217,7 +225,17 @@ void Connection::Impl::publish(TopicKey key, std::span<const std::uint8_t> paylo
     return;
   }
   require_connected();
-  make_room(header_size + payload.size(), deadline, timeout);
+  const std::size_t bytes = header_size + payload.size();
+  // A wait for room lets other threads in, and may outlast a loss and a
+  // whole reconnection, after which the key may be another name's: the
+  // name is kept (only when there is a wait) to take its key afresh.
+  std::optional<std::string> name;
+  const std::uint64_t reconnections = reconnection.completed;
+  if (!room_for(bytes)) name = name_of(key);
+  make_room(bytes, deadline, timeout);
+  if (reconnection.completed != reconnections && name) {
+    if (const auto it = keys.find(*name); it != keys.end()) key = it->second;
+  }
   // Looked at again: a wait for room may have lasted into a loss.
   if (reconnecting()) {
     hold(key, payload);

@@ -85,6 +85,7 @@ struct Reconnection {
   std::size_t held_bytes = 0;
   std::size_t buffer_bytes = default_max_unacknowledged;
   std::size_t dropped_told = 0;  // of account.dropped, how much a state change named
+  std::uint64_t completed = 0;   // reconnections so far: names may have new keys since
   std::minstd_rand random{std::random_device{}()};
 };
 
@@ -134,7 +135,10 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   // Set before the thread starts and never changed, so any thread may read it.
   std::thread::id service_thread_id;
   int wake_fd = -1;
+  // Set once a close has begun to stop the thread; never cleared.
   std::atomic<bool> stopping{false};
+  // Held while stopping and joining the thread, for closes from two threads.
+  std::mutex stop_mutex;
   bool serviced_by_thread = false;
   StateHandler on_state;
   // Gathered during a pass under the mutex, handed over after it.
@@ -168,6 +172,7 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   void send(MessageType type, TopicKey key, std::span<const std::uint8_t> payload = {});
   // The same without the state check, for the reconnection's own requests.
   void send_now(MessageType type, TopicKey key, std::span<const std::uint8_t> payload = {});
+  bool room_for(std::size_t bytes) const;
   // Waits until `bytes` more fit under max_unacknowledged, servicing the
   // connection; throws timed_out at `deadline`.
   void make_room(std::size_t bytes, Clock::time_point deadline, Timeout timeout);
@@ -189,7 +194,8 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   // --- service_thread.cpp ---
   void start_servicing();
   // Stops and joins the service thread, if any; throws Error (misuse) when
-  // called on it. Call without holding `mutex`.
+  // called on it. Call without holding `mutex`, and tell `changed` once the
+  // close that follows is done: calls of other threads wait for it.
   void stop_servicing();
   void run_service();
   // One pass of the service thread, under `mutex`.

@@ -118,6 +118,7 @@ void Connection::Impl::on_reconnected_peer() {
 }
 
 void Connection::Impl::finish_reconnection() {
+  const std::unordered_map<TopicKey, std::string> old_names = std::move(names);
   keys.clear();
   names.clear();
   for (auto& [name, key] : reconnection.resolved) {
@@ -125,6 +126,24 @@ void Connection::Impl::finish_reconnection() {
     names.emplace(key, name);
   }
   reconnection.resolved.clear();
+  // Deliveries from before the loss still waiting in the inbox take their
+  // name's new key, as later ones come with it: otherwise the name would
+  // be looked up under a key the new server may have given another name.
+  for (Packet& packet : inbox) {
+    if (packet->dataLength < header_size) continue;
+    auto& header = *reinterpret_cast<Header*>(packet->data);
+    if (header.type != MessageType::fanout) continue;
+    const auto old = old_names.find(topic_key_of(header));
+    if (old == old_names.end()) continue;
+    if (const auto renewed = keys.find(old->second); renewed != keys.end()) {
+      header.topic_key = encode_key(renewed->second);
+    }
+  }
+  // What the loss dropped was told with it (and counted by
+  // unacknowledged() meanwhile); from here on the figures are the new
+  // connection's.
+  account.dropped.store(0);
+  reconnection.dropped_told = 0;
   const auto key_now = [&](const std::optional<std::string>& name, TopicKey key) {
     if (!name) return key;
     const auto it = keys.find(*name);
@@ -144,6 +163,7 @@ void Connection::Impl::finish_reconnection() {
   reconnection.held.clear();
   reconnection.held_bytes = 0;
   reconnection.state = LinkState::connected;
+  ++reconnection.completed;
   reconnection.delay = reconnection.first_delay;
   open.store(true);
   state_changes.emplace_back(

@@ -43,10 +43,14 @@ void Connection::Impl::start_servicing() {
 }
 
 void Connection::Impl::stop_servicing() {
-  if (!service_thread.joinable()) return;
+  // Asked first, without the lock: a handler that closes while another
+  // thread is joining its thread must not wait for that join.
   if (service_thread_id == std::this_thread::get_id()) {
     throw Error(ErrorKind::misuse, "cannot close the connection to " + address + " from its own service thread");
   }
+  // Two threads may close at once; only one joins.
+  const std::lock_guard stopping_lock(stop_mutex);
+  if (!service_thread.joinable()) return;
   stopping.store(true);
   const std::uint64_t one = 1;
   // The eventfd cannot be full: at most a few wake-ups are ever pending.
@@ -63,7 +67,8 @@ void Connection::Impl::stop_servicing() {
   reconnection.enabled = false;
   ::close(wake_fd);
   wake_fd = -1;
-  // Calls waiting for a pass now service the host themselves.
+  // Calls waiting for a pass look again; they wait on until the close
+  // that stopped the thread is done (Impl::service).
   changed.notify_all();
 }
 

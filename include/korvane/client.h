@@ -146,6 +146,9 @@ struct Delivery;
 
 // Called on the service thread with each change of state, and `detail`, a
 // line saying what happened ("connection to 127.0.0.1:6767 lost: ...").
+// As a delivery handler (see subscribe), it may call the connection but
+// must not throw (a call that needs the server throws lost while
+// reconnecting), nor close or destroy the connection.
 using StateHandler = std::function<void(ConnectionState state, const std::string& detail)>;
 // Called on the service thread with each delivery of a subscription made
 // with it. The delivery is the handler's: one that keeps it moves it away
@@ -303,7 +306,8 @@ class KORVANE_EXPORT Connection {
   void flush(Timeout timeout = default_timeout);
   // Bytes sent (or queued to be sent) and not yet acknowledged by the
   // server, headers included. After a loss, or a close that ran out of
-  // time, the bytes that never were: they are lost. Never throws, never
+  // time, the bytes that never were: they are lost (with reconnection,
+  // until reconnected; the state handler was told). Never throws, never
   // waits.
   std::size_t unacknowledged() const noexcept;
 
@@ -332,7 +336,9 @@ class KORVANE_EXPORT Connection {
   std::size_t pending() const;
 
   // With background servicing, closing first stops and joins the service
-  // thread (so it must not be done from a handler); then:
+  // thread (so it must not be done from a handler); calls that other
+  // threads are waiting in then wait for the close, and throw Error
+  // (closed) once it is done. Then:
   // Closes by the close rule: waits until the server has acknowledged
   // everything sent so far, for at most close_wait(what is unacknowledged,
   // with its bookkeeping; default_timeout; linger), then says goodbye and

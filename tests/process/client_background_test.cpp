@@ -7,6 +7,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <map>
 #include <set>
 #include <string>
@@ -149,6 +151,55 @@ TEST(ClientBackground, AnIdleConnectionUsesNoMeasurableCpu) {
   // few milliseconds. Generous, for a loaded machine and a sanitized build.
   EXPECT_LT(used, 150ms) << used.count() << " ms of CPU over 3 s";
   EXPECT_TRUE(connection.connected());
+}
+
+// Closing from one thread while others wait in calls on the connection:
+// once the service thread is stopped, a waiting call must not take over
+// the host and hold the connection for the rest of its own timeout, and
+// two closes at once must not both join the thread.
+TEST(ClientBackground, ADisconnectEndsTheWaitsOfOtherThreadsAtOnce) {
+  LiveServer server;
+  constexpr int waiters = 3;
+  for (int round = 0; round < 5; ++round) {
+    auto connection = connect_in_background(server);
+    connection.subscribe("news");
+    connection.sync();
+    std::vector<std::future<std::optional<Failure>>> outcomes;
+    std::latch started(waiters);
+    for (int i = 0; i < waiters; ++i) {
+      outcomes.push_back(std::async(std::launch::async, [&] {
+        started.count_down();
+        return failure_of([&] { connection.receive(60s); });
+      }));
+    }
+    started.wait();
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_NO_THROW(connection.disconnect());
+    // Far inside the receivers' 60 s: the close rule's 2 s and a margin.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << "round " << round;
+    for (auto& outcome : outcomes) {
+      ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "a receive outlived the disconnect";
+      const auto failure = outcome.get();
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->kind, korvane::ErrorKind::closed) << failure->message;
+    }
+  }
+}
+
+TEST(ClientBackground, TwoThreadsMayDisconnectAtOnce) {
+  LiveServer server;
+  for (int round = 0; round < 10; ++round) {
+    auto connection = connect_in_background(server);
+    std::latch start(2);
+    auto close = [&] {
+      start.arrive_and_wait();
+      connection.disconnect();
+    };
+    auto other = std::async(std::launch::async, close);
+    EXPECT_NO_THROW(close());
+    EXPECT_NO_THROW(other.get());
+    EXPECT_FALSE(connection.connected());
+  }
 }
 
 }  // namespace

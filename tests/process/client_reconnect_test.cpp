@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,75 @@ TEST(ClientReconnect, APublishPastAFullBufferFailsAsLost) {
             std::vector<std::string>{"connection to 127.0.0.1:" + std::to_string(port) +
                                      " lost and not reconnected: 4064 bytes of publications held meanwhile were "
                                      "never sent"});
+}
+
+// What the loss dropped is said (by the state handler, and by
+// unacknowledged() while reconnecting) and then belongs to that loss: once
+// reconnected, unacknowledged() counts the new connection's bytes alone,
+// and a flush brings it to zero.
+TEST(ClientReconnect, WhatALossDroppedIsNotCountedOnceReconnected) {
+  const std::uint16_t port = free_udp_port();
+  std::optional<LiveServer> server;
+  server.emplace(on_port(port));
+  StateLog states;
+  auto options = reconnecting(port, states);
+  options.liveness = 1000ms;
+  auto publisher = Connection::connect(options);
+  const TopicKey key = publisher.topic_key("news");
+  stop(server);
+  // Sent before the loss is known (its bound is 1 s): in flight, then dropped.
+  ASSERT_TRUE(publisher.connected());
+  for (int i = 0; i < 3; ++i) publisher.publish(key, "in flight");
+  ASSERT_TRUE(states.wait_for(ConnectionState::lost));
+  const std::size_t dropped = publisher.unacknowledged();
+  EXPECT_GE(dropped, 3 * (16 + std::string("in flight").size()));
+  EXPECT_NE(states.details().back().find("sent and never acknowledged"), std::string::npos)
+      << states.details().back();
+
+  server.emplace(on_port(port));
+  ASSERT_TRUE(states.wait_for(ConnectionState::reconnected));
+  publisher.publish("news", "after");
+  publisher.flush();
+  EXPECT_EQ(publisher.unacknowledged(), 0u);
+  EXPECT_NO_THROW(publisher.disconnect());
+}
+
+// A delivery that arrived before the loss and is taken after the
+// reconnection carries the key its name has now, and its name.
+TEST(ClientReconnect, DeliveriesWaitingAtTheLossKeepTheirName) {
+  const std::uint16_t port = free_udp_port();
+  std::optional<LiveServer> server;
+  server.emplace(on_port(port));
+  {
+    // "news" becomes key 3 on this server; on the next, key 1.
+    auto other = server->connect();
+    other.topic_key("a");
+    other.topic_key("b");
+  }
+  StateLog states;
+  auto subscriber = Connection::connect(reconnecting(port, states));
+  subscriber.subscribe("news");
+  subscriber.sync();
+  {
+    auto publisher = server->connect();
+    publisher.publish("news", "waiting");
+    publisher.sync();
+  }
+  const auto until = std::chrono::steady_clock::now() + reply_deadline;
+  while (subscriber.pending() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  ASSERT_EQ(subscriber.pending(), 1u);
+
+  stop(server);
+  ASSERT_TRUE(states.wait_for(ConnectionState::lost));
+  server.emplace(on_port(port));
+  ASSERT_TRUE(states.wait_for(ConnectionState::reconnected));
+  const TopicKey new_key = subscriber.topic_key("news");
+  ASSERT_EQ(new_key, 1u);
+  const auto delivery = subscriber.receive(korvane::Timeout{0});
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(text_of(delivery->payload), "waiting");
+  EXPECT_EQ(delivery->topic, "news");
+  EXPECT_EQ(delivery->key, new_key);
 }
 
 }  // namespace

@@ -153,8 +153,12 @@ void Connection::Impl::service(Clock::time_point deadline, Timeout slice) {
     }
   }
   if (peer == nullptr) return;
+  read_host(wait_ms(deadline, slice));
+}
+
+void Connection::Impl::read_host(enet_uint32 wait) {
   ENetEvent event;
-  int result = enet_host_service(host, &event, wait_ms(deadline, slice));
+  int result = enet_host_service(host, &event, wait);
   while (result > 0) {
     if (event.type == ENET_EVENT_TYPE_RECEIVE) {
       queue(event.packet);

@@ -161,6 +161,9 @@ struct KORVANE_NO_EXPORT Connection::Impl {
   // `slice`), and queues what arrives. A lost connection is noted, not
   // thrown: the caller hands out what came before it first.
   void service(Clock::time_point deadline, Timeout slice = Timeout{10});
+  // One read of the connected host, waiting at most `wait` ms for the
+  // first event, then taking what else is ready; the loss noted, as above.
+  void read_host(enet_uint32 wait);
   void queue(ENetPacket* received);
   void note_loss();
   // Sets the liveness bound on the (new) peer (connect.cpp).

@@ -21,9 +21,9 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvane
   COMPONENT client_dev)
 
-# find_package(korvane 0.2 CONFIG REQUIRED): korvane::client (shared) and
+# find_package(korvane 0.3 CONFIG REQUIRED): korvane::client (shared) and
 # korvane::client_static. Before 1.0 a minor release may change the API, so
-# a request for 0.2 accepts 0.2.x only.
+# a request for 0.3 accepts 0.3.x only.
 install(EXPORT korvane-targets NAMESPACE korvane:: DESTINATION ${korvane_cmake_dir} COMPONENT client_dev)
 configure_package_config_file(korvane-config.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/korvane-config.cmake
   INSTALL_DESTINATION ${korvane_cmake_dir}

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "client/impl.h"
+#include "enet_support/peer.h"
 
 namespace korvane {
 
@@ -79,10 +80,7 @@ int Connection::Impl::next_wait_ms() const {
   }
   if (reconnecting()) return busy_wait_ms;
   if (peer == nullptr) return idle_wait_ms;
-  const bool in_flight = !enet_list_empty(&peer->sentReliableCommands) ||
-                         !enet_list_empty(&peer->outgoingCommands) ||
-                         !enet_list_empty(&peer->outgoingSendReliableCommands);
-  return in_flight ? busy_wait_ms : idle_wait_ms;
+  return enet::nothing_in_flight(*peer) ? idle_wait_ms : busy_wait_ms;
 }
 
 void Connection::Impl::service_pass() {
@@ -91,23 +89,7 @@ void Connection::Impl::service_pass() {
     return;
   }
   if (peer == nullptr) return;
-  ENetEvent event;
-  int result = enet_host_service(host, &event, 0);
-  while (result > 0) {
-    if (event.type == ENET_EVENT_TYPE_RECEIVE) {
-      queue(event.packet);
-    } else if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
-      note_loss();
-      return;
-    }
-    result = enet_host_check_events(host, &event);
-  }
-  if (result < 0) {
-    enet_peer_reset(peer);
-    note_loss();
-    return;
-  }
-  silent_too_long();
+  read_host(0);
 }
 
 void Connection::Impl::run_service() {

@@ -124,7 +124,7 @@ check_package() {
   (cd "$work" && "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
     { cat "$work/cpack.log"; fail "cpack failed"; }
   local server=$work/out/korvane_${version}_${arch}.deb
-  local library=$work/out/libkorvane-client0_${version}_${arch}.deb
+  local library=$work/out/libkorvane-client1_${version}_${arch}.deb
   local dev=$work/out/libkorvane-client-dev_${version}_${arch}.deb
   local python=$work/out/python3-korvane_${version}_${arch}.deb
   local bridge=$work/out/korvane-bridge_${version}_${arch}.deb
@@ -151,10 +151,10 @@ check_package() {
     "-rw-r--r-- ./usr/share/man/man1/korvane-server.1.gz" \
     "-rw-r--r-- ./usr/share/man/man1/korvane.1.gz"
   expect_files "$library" \
-    "lrwxrwxrwx ./$libdir/libkorvane-client.so.0 -> libkorvane-client.so.$version" \
+    "lrwxrwxrwx ./$libdir/libkorvane-client.so.1 -> libkorvane-client.so.$version" \
     "-rw-r--r-- ./$libdir/libkorvane-client.so.$version" \
-    "-rw-r--r-- ./usr/share/doc/libkorvane-client0/changelog.gz" \
-    "-rw-r--r-- ./usr/share/doc/libkorvane-client0/copyright"
+    "-rw-r--r-- ./usr/share/doc/libkorvane-client1/changelog.gz" \
+    "-rw-r--r-- ./usr/share/doc/libkorvane-client1/copyright"
   expect_files "$dev" \
     "-rw-r--r-- ./usr/include/korvane/client.h" \
     "-rw-r--r-- ./usr/include/korvane/export.h" \
@@ -164,7 +164,7 @@ check_package() {
     "-rw-r--r-- ./$libdir/cmake/korvane/korvane-targets-${config:-noconfig}.cmake" \
     "-rw-r--r-- ./$libdir/cmake/korvane/korvane-targets.cmake" \
     "-rw-r--r-- ./$libdir/libkorvane-client.a" \
-    "lrwxrwxrwx ./$libdir/libkorvane-client.so -> libkorvane-client.so.0" \
+    "lrwxrwxrwx ./$libdir/libkorvane-client.so -> libkorvane-client.so.1" \
     "-rw-r--r-- ./$libdir/pkgconfig/korvane-client.pc" \
     "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/changelog.gz" \
     "-rw-r--r-- ./usr/share/doc/libkorvane-client-dev/copyright" \
@@ -220,7 +220,7 @@ check_package() {
   done
   # The headers and link are for this very build of the library.
   depends=$(dpkg-deb -f "$dev" Depends)
-  [ "$depends" = "libkorvane-client0 (= $version)" ] || fail "libkorvane-client-dev: Depends is '$depends'"
+  [ "$depends" = "libkorvane-client1 (= $version)" ] || fail "libkorvane-client-dev: Depends is '$depends'"
   # The module is built for Debian 12's Python alone; the bridge brings libnats.
   depends=$(dpkg-deb -f "$python" Depends)
   grep -Eq '(^|, )python3 \(<< 3\.12\)' <<<"$depends" || fail "python3-korvane: Depends is '$depends'"
@@ -237,7 +237,7 @@ check_package() {
   # its soname; libc updates the loader cache when it is installed.
   local control=$work/control
   dpkg-deb -e "$library" "$control"
-  [ "$(cat "$control/shlibs")" = "libkorvane-client 0 libkorvane-client0 (>= $version)" ] ||
+  [ "$(cat "$control/shlibs")" = "libkorvane-client 1 libkorvane-client1 (>= $version)" ] ||
     fail "the library's shlibs file says: $(cat "$control/shlibs")"
   grep -qx 'activate-noawait ldconfig' "$control/triggers" || fail "the library package does not trigger ldconfig"
 
@@ -250,7 +250,7 @@ check_package() {
   dpkg-deb -x "$bridge" "$work/root"
   dpkg-deb -x "$console" "$work/root"
   local name copyright
-  for name in korvane libkorvane-client0 libkorvane-client-dev python3-korvane korvane-bridge korvane-console; do
+  for name in korvane libkorvane-client1 libkorvane-client-dev python3-korvane korvane-bridge korvane-console; do
     copyright=$work/root/usr/share/doc/$name/copyright
     head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
       fail "$name: the copyright file is not in the machine-readable format"
@@ -457,10 +457,10 @@ check_console() {
 check_exports() {
   local prefix=$work/prefix library
   install_tree "$prefix"
-  library=$prefix/$(cache_value CMAKE_INSTALL_LIBDIR)/libkorvane-client.so.0
+  library=$prefix/$(cache_value CMAKE_INSTALL_LIBDIR)/libkorvane-client.so.1
   [ -f "$library" ] || fail "no $library"
-  readelf -d "$library" | grep -q 'Library soname: \[libkorvane-client\.so\.0\]' ||
-    fail "the soname is not libkorvane-client.so.0: $(readelf -d "$library" | grep SONAME)"
+  readelf -d "$library" | grep -q 'Library soname: \[libkorvane-client\.so\.1\]' ||
+    fail "the soname is not libkorvane-client.so.1: $(readelf -d "$library" | grep SONAME)"
 
   # Only the API of <korvane/client.h>: no ENet, no protocol, no client
   # internals, no instantiations of standard templates.
@@ -543,7 +543,7 @@ check_sdk() {
     (cd "$dir" && ninja -t deps) >"$work/deps-$variant"
     no_enet_headers "examples ($variant)" "$work/deps-$variant"
   done
-  readelf -d "$work/cmake-shared/publisher" | grep -q 'libkorvane-client\.so\.0' ||
+  readelf -d "$work/cmake-shared/publisher" | grep -q 'libkorvane-client\.so\.1' ||
     fail "the publisher built with korvane::client does not use the shared library"
   if readelf -d "$work/cmake-static/publisher" | grep -q 'libkorvane-client'; then
     fail "the publisher built with korvane::client_static needs the shared library"

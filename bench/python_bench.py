@@ -96,6 +96,18 @@ def percentile(ordered, p):
     return ordered[rank - 1] / 1000
 
 
+def publications_allowed(delivered, window, rate, start, now, total):
+    """How many publications may have left by `now`: at most `window` ahead
+    of what was delivered, at most `rate` a second since `start` (0: no
+    limit), at most `total` (None: no limit)."""
+    allowed = delivered + window
+    if rate > 0:
+        allowed = min(allowed, int((now - start) * 1e-9 * rate) + 1)
+    if total is not None:
+        allowed = min(allowed, total)
+    return allowed
+
+
 def run(args):
     publisher = korvane.connect(args.host, args.port, args.timeout)
     subscriber = korvane.connect(args.host, args.port, args.timeout)
@@ -128,11 +140,7 @@ def run(args):
     while True:
         now = clock()
         if sending:
-            allowed = ledger.delivered + window
-            if rate > 0:
-                allowed = min(allowed, int((now - start) * 1e-9 * rate) + 1)
-            if total is not None:
-                allowed = min(allowed, total)
+            allowed = publications_allowed(ledger.delivered, window, rate, start, now, total)
             burst = 0
             while published < allowed and burst < BURST_LIMIT:
                 pack(payload, 0, published << 16, clock())
@@ -196,11 +204,7 @@ async def run_aio(args):
             now = clock()
             if (total is not None and published >= total) or (end is not None and now >= end):
                 break
-            allowed = ledger.delivered + window
-            if rate > 0:
-                allowed = min(allowed, int((now - start) * 1e-9 * rate) + 1)
-            if total is not None:
-                allowed = min(allowed, total)
+            allowed = publications_allowed(ledger.delivered, window, rate, start, now, total)
             burst = 0
             while published < allowed and burst < BURST_LIMIT:
                 pack(payload, 0, published << 16, clock())

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -147,6 +149,21 @@ PythonConnection::~PythonConnection() {
   // While the interpreter shuts down the exit handler has closed what it
   // could; the library's own close (reporting on standard error) does the rest.
   if (_Py_IsFinalizing() || !PyGILState_Check()) return;
+  if (handling == this) {
+    // Collected inside one of its own handlers (the collector runs on
+    // whichever thread allocates, the service thread too): that thread
+    // cannot join itself, so another closes the connection once the
+    // handler has returned, by the close rule, a loss reported through the
+    // library's close reporter.
+    auto* leaving = new Connection(std::move(connection_));
+    try {
+      std::thread([leaving] { delete leaving; }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the connection is let go unclosed rather
+      // than ending the program.
+    }
+    return;
+  }
   if (!closed_ && !in_use_) close_collected();
   // What is left (a service thread to join, a host to free) goes without
   // the GIL: the service thread may be waiting for it to run a handler.

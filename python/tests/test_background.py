@@ -4,6 +4,9 @@ its own thread, several threads share one connection, and a server restart
 is survived without application code."""
 
 import gc
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import warnings
@@ -161,3 +164,32 @@ def test_a_background_connection_collected_while_its_handler_is_busy_goes_quietl
         gc.collect()
     count = len(deliveries.items)
     assert 0 < count <= 2000
+
+
+def test_a_handler_that_lets_go_of_its_own_connection_does_not_end_the_program(server, topic):
+    # The last reference goes on the connection's own service thread, as
+    # when the collector happens to run inside one of its handlers.
+    script = textwrap.dedent(
+        f"""
+        import threading, korvane
+        holder = {{"connection": korvane.connect(port={server.port}, timeout={WAIT}, background=True)}}
+        handled = threading.Event()
+        def handler(delivery):
+            holder.pop("connection", None)
+            handled.set()
+        holder["connection"].subscribe({topic!r}, handler=handler)
+        holder["connection"].sync(timeout={WAIT})
+        with korvane.connect(port={server.port}, timeout={WAIT}) as publisher:
+            publisher.publish({topic!r}, b"last")
+        assert handled.wait({WAIT})
+        with korvane.connect(port={server.port}, timeout={WAIT}) as after:
+            after.sync(timeout={WAIT})
+        print("still running")
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-W", "ignore::ResourceWarning", "-c", script],
+        capture_output=True, text=True, timeout=WAIT * 4,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "still running"
